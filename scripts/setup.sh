@@ -1,0 +1,24 @@
+#!/bin/sh
+# setup.sh [BUILD_DIR [CMAKE_ARGS...]]: installs the Debian packages that are
+# missing (as root), then configures and builds everything into BUILD_DIR/dist.
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+packages="g++ cmake ninja-build r-base-core r-base-dev libevent-dev r-cran-testthat strace lsof gettext valgrind"
+missing=
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh: missing packages:$missing; run this script as root to install them" >&2
+    exit 1
+  fi
+  echo "setup.sh: installing$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+build=${1:-build}
+[ $# -gt 0 ] && shift
+cmake -S "$root" -B "$root/$build" -G Ninja "$@" >/dev/null
+cmake --build "$root/$build"
