@@ -1,0 +1,44 @@
+// fdholder: holds descriptors open until its standard input closes, so that
+// the tests can look at a live process. Each argument opens one descriptor:
+//   PATH          the file, created if missing (a directory is opened read-only)
+//   deleted:PATH  the file, removed again once open
+//   pipe          both ends of a pipe
+//   socket        a socket pair
+// Prints "ready" on standard output once everything is open.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static void must(bool ok, const char *what) {
+  if (!ok) {
+    perror(what);
+    _exit(2);
+  }
+}
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    int pair[2];
+    if (strcmp(arg, "pipe") == 0) {
+      must(pipe(pair) == 0, "pipe");
+    } else if (strcmp(arg, "socket") == 0) {
+      must(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "socketpair");
+    } else if (strncmp(arg, "deleted:", 8) == 0) {
+      must(open(arg + 8, O_RDWR | O_CREAT, 0600) >= 0, arg);
+      must(unlink(arg + 8) == 0, "unlink");
+    } else {
+      int fd = open(arg, O_RDONLY | O_DIRECTORY);
+      if (fd < 0) fd = open(arg, O_RDWR | O_CREAT, 0600);
+      must(fd >= 0, arg);
+    }
+  }
+  puts("ready");
+  fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
