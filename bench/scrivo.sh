@@ -40,6 +40,6 @@ printf '%-22s %10s\n' "ls -l /proc/PID/fd" "$(time_it 20 ls -l "/proc/$pid/fd")"
 if command -v lsof >/dev/null; then
   printf '%-22s %10s\n' "lsof -p PID" "$(time_it 5 lsof -p "$pid")"
 else
-  echo "lsof not installed"
+  echo "lsof not installed (apt-get install lsof for this comparison)"
 fi
 "$scrivo" "$pid" | head -6

@@ -88,17 +88,22 @@ int main(int argc, char **argv) {
   char *entry = static_cast<char *>(malloc(kPathBuffer));
   if (!entry) {
     perror("malloc");
+    regfree(&target_re);
     return 1;
   }
   char *dir_path;
   if (asprintf(&dir_path, arg[0] == '/' ? "%s/fd/" : "/proc/%s/fd/", arg) < 0) {
     perror("asprintf");
+    free(entry);
+    regfree(&target_re);
     return 1;
   }
   DIR *dir = opendir(dir_path);
   if (!dir) {
     perror("opendir");
     free(dir_path);
+    free(entry);
+    regfree(&target_re);
     return 1;
   }
   printf("Pid no %s:\n", arg);
