@@ -1,0 +1,165 @@
+#include "harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+const char *g_iotap;
+int g_failures;
+
+void check(bool ok, const char *what, int line) {
+  if (ok) return;
+  fprintf(stderr, "FAILED line %d: %s\n", line, what);
+  ++g_failures;
+}
+
+namespace {
+std::string visible(const std::string &s) {
+  std::string v;
+  for (unsigned char c : s) {
+    if (v.size() > 400) return v + "...";
+    char b[8];
+    snprintf(b, sizeof b, c >= 32 && c < 127 && c != '\\' ? "%c" : "\\x%02x", c);
+    v += b;
+  }
+  return v;
+}
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+} // namespace
+
+void check_eq(const std::string &got, const std::string &want, const char *what, int line) {
+  if (got == want) return;
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at])
+    ++at;
+  fprintf(
+      stderr,
+      "FAILED line %d: %s (sizes %zu vs %zu, first difference at %zu)\n  got:  %s\n  want: %s\n",
+      line, what, got.size(), want.size(), at, visible(got.substr(at > 20 ? at - 20 : 0)).c_str(),
+      visible(want.substr(at > 20 ? at - 20 : 0)).c_str());
+  ++g_failures;
+}
+
+void wait_traced(const char *status_path) {
+  for (double end = now() + 15; now() < end; usleep(500)) {
+    int fd = open(status_path, O_RDONLY);
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    const char *p = strstr(buf, "TracerPid:");
+    if (p && atoi(p + 10) != 0) return;
+  }
+  _exit(3);
+}
+
+int file_with(const std::string &data) {
+  int fd = memfd_create("iotap-test", 0);
+  put(fd, data);
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+void put(int fd, const std::string &data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) _exit(4);
+    off += n;
+  }
+}
+
+std::string get(int fd, size_t len) {
+  std::string s(len, '\0');
+  ssize_t n = read(fd, s.data(), len);
+  s.resize(n > 0 ? n : 0);
+  return s;
+}
+
+std::string contents(int fd) {
+  std::string s;
+  char buf[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    s.append(buf, n);
+  return s;
+}
+
+int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd) {
+  fflush(nullptr);
+  int pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    setenv("LC_ALL", "C", 1);
+    std::vector<char *> argv{const_cast<char *>(g_iotap)};
+    for (const auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(g_iotap, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_for(int pid, double seconds) {
+  int status = -1;
+  for (double end = now() + seconds;; usleep(1000)) {
+    int r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r == -1 && errno != EINTR)) return status;
+    if (now() > end) {
+      fprintf(stderr, "process %d did not end in time, killing it\n", pid);
+      ++g_failures;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return status;
+    }
+  }
+}
+
+bool died_by_sigint(int status) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
+
+Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
+              const std::function<void()> &scenario) {
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, kOutFd);
+    close(null_fd);
+    scenario();
+    _exit(0);
+  }
+  std::vector<std::string> all = args;
+  all.push_back(std::to_string(target));
+  for (int fd : fds)
+    all.push_back(std::to_string(fd));
+  int out = memfd_create("iotap-out", 0), err = memfd_create("iotap-err", 0);
+  int iotap = start_iotap(all, out, err);
+  Outcome o;
+  o.target_pid = target;
+  o.target_status = wait_for(target, 60);
+  kill(iotap, SIGINT);
+  o.iotap_status = wait_for(iotap, 10);
+  o.out = contents(out);
+  o.err = contents(err);
+  close(out);
+  close(err);
+  CHECK(died_by_sigint(o.iotap_status));
+  CHECK_EQ(o.err, std::string());
+  return o;
+}

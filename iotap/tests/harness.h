@@ -1,0 +1,50 @@
+// Running iotap against real traced processes: the target is a forked child
+// that waits until it sees itself traced before doing its I/O, so nothing it
+// does is missed and nothing before it is captured.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Descriptors the targets use for the traffic under test; high numbers keep
+// them clear of whatever the process opens on its own.
+inline constexpr int kOutFd = 100; // /dev/null, written
+inline constexpr int kInFd = 101;  // a file, read
+inline constexpr int kAuxFd = 102;
+inline constexpr int kOtherFd = 103; // never in an fd list
+
+extern const char *g_iotap;
+extern int g_failures;
+
+void check(bool ok, const char *what, int line);
+void check_eq(const std::string &got, const std::string &want, const char *what, int line);
+#define CHECK(c) check((c), #c, __LINE__)
+#define CHECK_EQ(got, want) check_eq((got), (want), #got, __LINE__)
+
+// Target side. Waits (bounded) until TracerPid in status_path is non-zero.
+void wait_traced(const char *status_path = "/proc/thread-self/status");
+// An anonymous file holding data, positioned at its start.
+int file_with(const std::string &data);
+void put(int fd, const std::string &data);
+std::string get(int fd, size_t len);
+
+struct Outcome {
+  std::string out, err;
+  int iotap_status = -1;  // raw wait status
+  int target_status = -1; // raw wait status
+  int target_pid = 0;
+};
+
+// Runs iotap with args, the target's pid and fds against a forked child
+// running scenario (kOutFd already open on /dev/null); stops iotap with SIGINT
+// once the target has ended.
+Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
+              const std::function<void()> &scenario);
+
+// Starts iotap with args (output to memory files); returns its pid.
+int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd);
+std::string contents(int fd);
+// waitpid with a deadline; kills the process when it is exceeded.
+int wait_for(int pid, double seconds);
+bool died_by_sigint(int status);

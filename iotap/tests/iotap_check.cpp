@@ -1,0 +1,457 @@
+// Behaviour of iotap against real traced processes. Each group is one ctest
+// test: iotap_check <iotap> <group>. The binary doubles as the program that
+// traced targets execute (--after-exec, --spawned).
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <random>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kUsage =
+    "Usage: iotap [-8] [-n] [-c] [-d] [-V] [-h] <pid> [<fd> ..]\n"
+    "    -8, --eight-bit-clean        output 8 bit clean streams.\n"
+    "    -n, --no-headers             don't display read/write from fd headers.\n"
+    "    -c, --follow                 peek at any new child processes too.\n"
+    "    -t, --tgid                   peek at all threads where tgid equals <pid>.\n"
+    "    -d, --duplicates-removed     remove duplicate read/writes from the output.\n"
+    "    -V, --version                prints version info.\n"
+    "    -h, --help                   prints this help.\n"
+    "\n"
+    "  Press CTRL-C to end output.\n";
+
+std::string random_bytes(std::mt19937 &rng, size_t n) {
+  std::string s(n, '\0');
+  for (auto &c : s)
+    c = static_cast<char>(rng());
+  return s;
+}
+
+struct Plain {
+  std::string out, err;
+  int status;
+};
+
+Plain run_plain(const std::vector<std::string> &args) {
+  int out = memfd_create("out", 0), err = memfd_create("err", 0);
+  int pid = start_iotap(args, out, err);
+  Plain p{"", "", wait_for(pid, 10)};
+  p.out = contents(out);
+  p.err = contents(err);
+  close(out);
+  close(err);
+  return p;
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void test_cli() {
+  std::string version;
+  {
+    Plain p = run_plain({"-V"});
+    version = p.err;
+    CHECK(exit_code(p.status) == 1);
+    CHECK(p.out.empty());
+    CHECK(version.rfind("iotap (Corvex) 23.4\n", 0) == 0);
+    CHECK(version.find("\n\nCorvex comes with ABSOLUTELY NO WARRANTY.\n") != std::string::npos);
+    const std::string last =
+        "For more information about these matters, see the files named COPYING.\n";
+    CHECK(version.size() > last.size() &&
+          version.compare(version.size() - last.size(), last.size(), last) == 0);
+  }
+  // -V wins at once, even behind a pid (operands are permuted behind options).
+  for (auto args : std::vector<std::vector<std::string>>{{"--version", "1"}, {"1", "--vers"}}) {
+    Plain p = run_plain(args);
+    CHECK(exit_code(p.status) == 1 && p.err == version && p.out.empty());
+  }
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"--he", "1"}}) {
+    Plain p = run_plain(args);
+    CHECK(exit_code(p.status) == 1 && p.out.empty());
+    CHECK_EQ(p.err, kUsage);
+  }
+  {
+    Plain p = run_plain({"-x", "1"});
+    CHECK(exit_code(p.status) == 1);
+    CHECK(p.err.size() > kUsage.size() && p.err.substr(p.err.size() - kUsage.size()) == kUsage);
+  }
+  for (auto args : std::vector<std::vector<std::string>>{{"-8"}, {"-n", "--tgid", "-d"}}) {
+    Plain p = run_plain(args);
+    CHECK(exit_code(p.status) == 255);
+    CHECK_EQ(p.err, kUsage);
+  }
+  {
+    Plain p = run_plain({"-t", "abc", "1"});
+    CHECK(exit_code(p.status) == 1 && p.out.empty());
+    CHECK_EQ(p.err, "Error attaching to pid 0\n");
+    p = run_plain({"2147483647x"});
+    CHECK(exit_code(p.status) == 1);
+    CHECK_EQ(p.err, "Error attaching to pid 2147483647\n");
+  }
+}
+
+// Exact bytes of full, short, failed, empty and filtered transfers.
+void test_bytes() {
+  std::mt19937 rng(20261208);
+  const size_t sizes[] = {1, 2, 7, 8, 9, 4095, 4096, 4097, 65535, 65536, 65537, 200 * 1024};
+  std::vector<std::string> wr, rd;
+  std::string expected, read_file;
+  for (size_t n : sizes) {
+    wr.push_back(random_bytes(rng, n));
+    rd.push_back(random_bytes(rng, n));
+    expected += wr.back() + rd.back();
+    read_file += rd.back();
+  }
+  const std::string tail = random_bytes(rng, 100);
+  expected += "short!" + tail;
+  auto scenario = [&] {
+    dup2(file_with(read_file), kInFd);
+    int p[2];
+    if (pipe(p) != 0) _exit(5);
+    dup2(p[0], kAuxFd);
+    dup2(p[1], kOtherFd);
+    // A buffer that ends where its mapping ends.
+    long page = sysconf(_SC_PAGESIZE);
+    auto *map = static_cast<char *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    munmap(map + page, page);
+    memcpy(map + page - tail.size(), tail.data(), tail.size());
+    wait_traced();
+    for (size_t i = 0; i < wr.size(); ++i) {
+      put(kOutFd, wr[i]);
+      if (get(kInFd, rd[i].size()) != rd[i]) _exit(6);
+    }
+    put(kOtherFd, "short!");
+    if (get(kAuxFd, 4096) != "short!") _exit(6); // a short read
+    char buf[16];
+    if (read(kInFd, buf, sizeof buf) != 0) _exit(6);     // end of file
+    if (write(kOutFd, buf, 0) != 0) _exit(6);            // 0 of 0
+    if (syscall(SYS_write, kInFd, 8, 4) != -1) _exit(6); // EFAULT
+    if (read(104, buf, 4) != -1) _exit(6);               // EBADF
+    if (write(kOutFd, map + page - tail.size(), tail.size()) != 100) _exit(6);
+  };
+  Outcome o = trace({"-8", "-n"}, {kOutFd, kInFd, kAuxFd, 104}, scenario);
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, expected);
+}
+
+// Header rules, run plain, with -n and with -t.
+void test_headers() {
+  auto scenario = [] {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    dup2(sv[0], kAuxFd);
+    dup2(sv[1], kOtherFd);
+    dup2(file_with("xyz"), kInFd);
+    wait_traced();
+    put(kOutFd, "a");
+    put(kOutFd, "b");
+    put(kOtherFd, "pong"); // not listed: no influence on headers
+    if (get(kAuxFd, 4) != "pong") _exit(6);
+    put(kAuxFd, "w"); // same fd, other direction
+    if (get(kInFd, 3) != "xyz") _exit(6);
+    put(kOtherFd, "q");
+    char c;
+    if (read(kInFd, &c, 1) != 0) _exit(6);               // end of file
+    if (syscall(SYS_read, kAuxFd, 8, 1) != -1) _exit(6); // failed
+    put(kOutFd, "");
+    put(kOutFd, "c");
+  };
+  const std::vector<int> fds{kOutFd, kInFd, kAuxFd};
+  Outcome o = trace({}, fds, scenario);
+  CHECK_EQ(o.out, "\nwriting fd 100:\nab\nreading fd 102:\npong\nwriting fd 102:\nw"
+                  "\nreading fd 101:\nxyz\nwriting fd 100:\nc");
+  o = trace({"--no-headers"}, fds, scenario);
+  CHECK_EQ(o.out, "abpongwxyzc");
+  o = trace({"-t"}, fds, scenario);
+  const std::string t = " (thread " + std::to_string(o.target_pid) + "):\n";
+  CHECK_EQ(o.out, "\nwriting fd 100" + t + "ab\nreading fd 102" + t + "pong\nwriting fd 102" + t +
+                      "w\nreading fd 101" + t + "xyz\nwriting fd 100" + t + "c");
+}
+
+void test_render() {
+  auto scenario = [] {
+    wait_traced();
+    put(kOutFd, std::string("a\r\n\t\0\x7f\xc8", 7));
+  };
+  Outcome o = trace({}, {kOutFd}, scenario);
+  CHECK_EQ(o.out, "\nwriting fd 100:\na\n\n [09] \b [c8] ");
+  o = trace({"-8"}, {kOutFd}, scenario);
+  CHECK_EQ(o.out, std::string("\nwriting fd 100:\na\r\n\t\0\x7f\xc8", 24));
+}
+
+void test_duplicates() {
+  std::mt19937 rng(7);
+  std::string big = random_bytes(rng, 100000), big2 = big;
+  big2.back() ^= 1;
+  auto scenario = [&] {
+    dup2(file_with("yy"), kInFd);
+    wait_traced();
+    put(kOutFd, "xx");
+    put(kOutFd, "xx");
+    put(kOutFd, "yy");
+    get(kInFd, 2);     // duplicate, but the header is due
+    put(kOutFd, "yy"); // likewise
+    put(kOutFd, "xx");
+    put(kOutFd, "");
+    put(kOutFd, "");
+    put(kOutFd, big);
+    put(kOutFd, big);
+    put(kOutFd, big2);
+  };
+  Outcome o = trace({"-d", "-8"}, {kOutFd, kInFd}, scenario);
+  CHECK_EQ(o.out, "\nwriting fd 100:\nxxyy\nreading fd 101:\n\nwriting fd 100:\nxx" + big + big2);
+}
+
+// Threads that exist at attachment and threads created later (clone3).
+int g_tids_fd;
+void *first_thread(void *) {
+  wait_traced("/proc/thread-self/status");
+  put(kOutFd, "A");
+  return nullptr;
+}
+void *later_thread(void *) {
+  int tid = gettid();
+  if (write(g_tids_fd, &tid, sizeof tid) != sizeof tid) _exit(5);
+  wait_traced("/proc/thread-self/status");
+  put(kOutFd, "B");
+  put(kInFd, "C");
+  return nullptr;
+}
+
+void test_threads() {
+  int tids[2];
+  if (pipe(tids) != 0) abort();
+  auto scenario = [&] {
+    g_tids_fd = tids[1];
+    dup2(open("/dev/null", O_WRONLY), kInFd);
+    pthread_t a, b;
+    pthread_create(&a, nullptr, first_thread, nullptr);
+    wait_traced("/proc/self/status");
+    pthread_join(a, nullptr);
+    pthread_create(&b, nullptr, later_thread, nullptr);
+    pthread_join(b, nullptr);
+    put(kInFd, "M");
+  };
+  Outcome o = trace({"-t"}, {kOutFd, kInFd}, scenario);
+  close(tids[1]);
+  int tb = 0;
+  if (read(tids[0], &tb, sizeof tb) != sizeof tb) CHECK(!"later thread id");
+  close(tids[0]);
+  CHECK(exit_code(o.target_status) == 0);
+  // The thread shown is that of the call which opened the header.
+  const std::string head = "\nwriting fd 100 (thread ";
+  CHECK(o.out.rfind(head, 0) == 0);
+  size_t close_at = o.out.find("):\nAB\nwriting fd 101 (thread " + std::to_string(tb) + "):\nCM");
+  CHECK(close_at != std::string::npos);
+  if (close_at != std::string::npos) {
+    int ta = atoi(o.out.c_str() + head.size());
+    CHECK(ta != tb && ta > 0);
+  }
+}
+
+// -c follows fork, clone3 (posix_spawn) and keeps an exec'ing target alive.
+void test_follow() {
+  auto scenario = [] {
+    wait_traced("/proc/self/status");
+    long child = syscall(SYS_fork);
+    if (child == 0) {
+      wait_traced("/proc/self/status");
+      put(kOutFd, "child;");
+      _exit(0);
+    }
+    int st;
+    waitpid(static_cast<pid_t>(child), &st, 0);
+    put(kOutFd, exit_code(st) == 0 ? "parent;" : "fork-failed;");
+    char self[] = "/proc/self/exe", mode[] = "--spawned";
+    char *argv[] = {self, mode, nullptr};
+    pid_t spawned;
+    if (posix_spawn(&spawned, self, nullptr, nullptr, argv, environ) != 0) _exit(7);
+    waitpid(spawned, &st, 0);
+    put(kOutFd, exit_code(st) == 0 ? "spawner;" : "spawn-failed;");
+    char again[] = "--after-exec";
+    argv[1] = again;
+    execv(self, argv);
+    _exit(8);
+  };
+  Outcome o = trace({"-c", "-8", "-n"}, {kOutFd}, scenario);
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, "child;parent;spawned;spawner;after-exec;");
+  // Without following, only the target itself is traced, and still survives exec.
+  o = trace({"-8", "-n"}, {kOutFd}, [] {
+    wait_traced();
+    put(kOutFd, "before;");
+    char self[] = "/proc/self/exe", mode[] = "--after-exec";
+    char *argv[] = {self, mode, nullptr};
+    execv(self, argv);
+    _exit(8);
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, "before;after-exec;");
+}
+
+volatile sig_atomic_t g_usr1, g_chld;
+
+// Signals reach a traced process; SIGINT leaves every id running untraced;
+// an idle tracer sleeps.
+void test_signals() {
+  Outcome o = trace({"-8", "-n"}, {kOutFd}, [] {
+    signal(SIGUSR1, [](int) { g_usr1 = 1; });
+    signal(SIGCHLD, [](int) { g_chld = 1; });
+    wait_traced();
+    kill(getpid(), SIGUSR1);
+    for (int i = 0; i < 5000 && !g_usr1; ++i)
+      usleep(1000);
+    put(kOutFd, g_usr1 ? "usr1;" : "lost-usr1;");
+    if (fork() == 0) _exit(0); // untraced: its end must still be signalled
+    for (int i = 0; i < 5000 && !g_chld; ++i)
+      usleep(1000);
+    put(kOutFd, g_chld ? "chld;" : "lost-chld;");
+    raise(SIGSTOP); // traced, the stop does not hold
+    put(kOutFd, "cont;");
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, "usr1;chld;cont;");
+
+  // A target that keeps writing from two threads, stopped tracing midway.
+  auto *counter = static_cast<volatile long *>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, kOutFd);
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *c) -> void * {
+          for (;;) {
+            put(kOutFd, "t");
+            static_cast<volatile long *>(c)[1] = static_cast<volatile long *>(c)[1] + 1;
+            usleep(1000);
+          }
+        },
+        const_cast<long *>(counter));
+    for (;;) {
+      put(kOutFd, "m");
+      counter[0] = counter[0] + 1;
+      usleep(1000);
+    }
+  }
+  int out = memfd_create("out", 0), err = memfd_create("err", 0);
+  int iotap = start_iotap({"-t", "-n", std::to_string(target), std::to_string(kOutFd)}, out, err);
+  bool both = false;
+  for (int i = 0; i < 5000 && !both; ++i) {
+    usleep(1000);
+    std::string s = contents(out);
+    both = s.find('m') != std::string::npos && s.find('t') != std::string::npos;
+  }
+  CHECK(both);
+  kill(iotap, SIGINT);
+  CHECK(died_by_sigint(wait_for(iotap, 10)));
+  CHECK_EQ(contents(err), std::string());
+  usleep(20000);
+  long before[2] = {counter[0], counter[1]};
+  usleep(50000);
+  CHECK(counter[0] > before[0] && counter[1] > before[1]); // both still running
+  std::string task_dir = "/proc/" + std::to_string(target) + "/task/";
+  int tasks = 0;
+  DIR *dir = opendir(task_dir.c_str());
+  while (dirent *e = dir ? readdir(dir) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    ++tasks;
+    int fd = open((task_dir + e->d_name + "/status").c_str(), O_RDONLY);
+    std::string status = get(fd, 4096);
+    close(fd);
+    CHECK(status.find("TracerPid:\t0\n") != std::string::npos);
+    CHECK(status.find("State:\tt") == std::string::npos);
+  }
+  if (dir) closedir(dir);
+  CHECK(tasks == 2);
+  kill(target, SIGKILL);
+  waitpid(target, nullptr, 0);
+  close(out);
+  close(err);
+
+  // Nothing left to trace: the tracer must not spin.
+  out = memfd_create("out", 0);
+  err = memfd_create("err", 0);
+  target = fork();
+  if (target == 0) {
+    wait_traced();
+    _exit(0);
+  }
+  iotap = start_iotap({std::to_string(target)}, out, err);
+  CHECK(exit_code(wait_for(target, 10)) == 0);
+  auto cpu = [&] {
+    int fd = open(("/proc/" + std::to_string(iotap) + "/stat").c_str(), O_RDONLY);
+    std::string s = get(fd, 4096);
+    close(fd);
+    long utime = 0, stime = 0;
+    sscanf(s.c_str() + s.rfind(')') + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+           &utime, &stime);
+    return utime + stime;
+  };
+  usleep(50000);
+  long used = cpu();
+  usleep(400000);
+  CHECK(cpu() - used <= 2);
+  kill(iotap, SIGINT);
+  CHECK(died_by_sigint(wait_for(iotap, 10)));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--spawned") == 0) {
+    wait_traced("/proc/self/status");
+    put(kOutFd, "spawned;");
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--after-exec") == 0) {
+    put(kOutFd, "after-exec;");
+    return 0;
+  }
+  if (argc != 3) {
+    fprintf(stderr,
+            "usage: %s <iotap> cli|bytes|headers|render|duplicates|threads|follow|signals\n",
+            argv[0]);
+    return 2;
+  }
+  g_iotap = argv[1];
+  const std::string group = argv[2];
+  if (group == "cli")
+    test_cli();
+  else if (group == "bytes")
+    test_bytes();
+  else if (group == "headers")
+    test_headers();
+  else if (group == "render")
+    test_render();
+  else if (group == "duplicates")
+    test_duplicates();
+  else if (group == "threads")
+    test_threads();
+  else if (group == "follow")
+    test_follow();
+  else if (group == "signals")
+    test_signals();
+  else {
+    fprintf(stderr, "unknown group %s\n", group.c_str());
+    return 2;
+  }
+  return g_failures == 0 ? 0 : 1;
+}
