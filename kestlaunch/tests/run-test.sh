@@ -1,0 +1,147 @@
+#!/bin/bash
+# run-test.sh VARIANT LAUNCHER LIB_DIR: end-to-end runs of the launcher over
+# the stand-in run-time library in LIB_DIR, and a look at how it is linked.
+set -u
+variant=$1 launcher=$2 lib_dir=$3
+if ! "$(dirname "$0")/../../scripts/cpu-has-variant.sh" "$variant"; then
+  echo "skipped: this processor cannot run the $variant build"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+export LD_LIBRARY_PATH=$lib_dir
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# launch NAME STATUS ARGS...: runs the launcher; output lands in $work/out and
+# $work/err, sorted copies of them in $work/out.sorted.
+launch() {
+  local name=$1 status=$2
+  shift 2
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+  local got=$?
+  sort "$work/out" >"$work/out.sorted"
+  [ "$got" -eq "$status" ] || fail "$name: status $got, want $status; stderr: $(head -3 "$work/err")"
+}
+
+same() { # NAME FILE TEXT
+  printf '%s' "$3" | cmp -s - "$2" || fail "$1: $(basename "$2") is: $(head -c 300 "$2")"
+}
+
+linkage() {
+  local dyn
+  dyn=$(readelf -d "$launcher")
+  grep -q 'RUNPATH.*\[/usr/lib64\]$' <<<"$dyn" || fail "no RUNPATH /usr/lib64"
+  grep -q '(RPATH)' <<<"$dyn" && fail "RPATH instead of RUNPATH"
+  for lib in libkest.so.40 libbrev.so.40 'libevent_core[-.0-9]*\.so[.0-9]*'; do
+    grep -q "NEEDED.*\[$lib\]" <<<"$dyn" || fail "not linked against $lib"
+  done
+}
+
+launching() {
+  launch "-n 3 echo" 0 "$launcher" -n 3 echo hello
+  same "-n 3 echo" "$work/out" $'hello\nhello\nhello\n'
+  same "-n 3 echo" "$work/err" ""
+
+  launch "index and count" 0 "$launcher" --np 3 sh -c 'echo "$KEST_INDEX of $KEST_COUNT"'
+  same "index and count" "$work/out.sorted" $'0 of 3\n1 of 3\n2 of 3\n'
+
+  launch "16 copies" 0 "$launcher" -n16 sh -c 'echo "line from $KEST_INDEX"'
+  [ "$(wc -l <"$work/out")" -eq 16 ] || fail "16 copies: $(wc -l <"$work/out") lines"
+  [ "$(sort -u "$work/out" | wc -l)" -eq 16 ] || fail "16 copies: lines repeat"
+
+  launch "default of one copy" 0 "$launcher" sh -c 'echo "$KEST_INDEX of $KEST_COUNT"'
+  same "default of one copy" "$work/out" $'0 of 1\n'
+
+  # After --, a program whose name starts with '-'; its own options pass through.
+  printf '#!/bin/sh\necho "dash $1"\n' >"$work/-dash"
+  chmod +x "$work/-dash"
+  launch "--" 0 env PATH="$work:$PATH" "$launcher" -n 2 -- -dash -x
+  same "--" "$work/out" $'dash -x\ndash -x\n'
+
+  # Only the first copy reads the launcher's input.
+  echo data | "$launcher" -n 3 sh -c 'cat; echo "$KEST_INDEX done"' 2>&1 | sort >"$work/out"
+  same "input" "$work/out" $'0 done\n1 done\n2 done\ndata\n'
+}
+
+statuses() {
+  # First non-zero in order of exit, not of index.
+  launch "first failure wins" 4 "$launcher" -n 3 sh -c \
+    'case $KEST_INDEX in 0) exit 0;; 1) sleep 0.4; exit 5;; 2) sleep 0.1; exit 4;; esac'
+  launch "killed by a signal" 143 "$launcher" -n 2 sh -c '[ $KEST_INDEX = 1 ] && kill -TERM $$; exit 0'
+
+  launch "--debug" 6 "$launcher" --debug -n 2 sh -c 'exit 6'
+  grep -qx 'Job \[[0-9]*,1\] has launched' "$work/err" || fail "--debug: no launch line: $(cat "$work/err")"
+  [ "$(tail -1 "$work/err")" = "exiting with status 6" ] || fail "--debug: no exit line"
+  [ "$(wc -l <"$work/err")" -eq 2 ] || fail "--debug: extra lines: $(cat "$work/err")"
+
+  local marker=missing-$$-$RANDOM start end
+  start=$(date +%s%N)
+  launch "missing program" 127 "$launcher" -n 3 "/nonexistent/$marker"
+  end=$(date +%s%N)
+  [ $(((end - start) / 1000000)) -lt 1000 ] || fail "missing program: took $(((end - start) / 1000000)) ms"
+  same "missing program" "$work/err" \
+    "kestlaunch: cannot execute '/nonexistent/$marker': No such file or directory"$'\n'
+  pgrep -f "$marker" >/dev/null && fail "missing program: copies left running"
+
+  printf 'not a program\n' >"$work/plain"
+  chmod -x "$work/plain"
+  launch "not executable" 126 "$launcher" -n 2 "$work/plain"
+}
+
+command_line() {
+  launch "--halt" 0 "$launcher" --halt
+  same "--halt" "$work/err" ""
+  launch "--debug --halt" 0 "$launcher" --debug --halt
+  same "--debug --halt" "$work/err" $'exiting with status 0\n'
+
+  launch "unknown option" 1 "$launcher" --debug --frobnicate -n 2 true
+  same "unknown option" "$work/err" $'kestlaunch: unknown option \'--frobnicate\'\n'
+  local bad
+  for bad in 0 -2 1.5 x 4097 ''; do
+    launch "-n '$bad'" 1 "$launcher" --debug -n "$bad" true
+    [ "$(wc -l <"$work/err")" -eq 1 ] || fail "-n '$bad': $(cat "$work/err")"
+  done
+  launch "-n without a number" 1 "$launcher" -n
+  same "-n without a number" "$work/err" $'kestlaunch: missing number after \'-n\'\n'
+  launch "no program" 1 "$launcher" --debug -n 2
+  same "no program" "$work/err" $'kestlaunch: no program to run\n'
+  launch "--halt with a program" 1 "$launcher" --halt true
+  same "--halt with a program" "$work/err" $'kestlaunch: --halt takes no program, got \'true\'\n'
+  [ -s "$work/out" ] && fail "command line faults wrote to stdout"
+}
+
+# A launcher that dies without tearing down takes its copies with it.
+orphans() {
+  local pid copies="" left
+  "$launcher" -n 3 sleep 30 &
+  pid=$!
+  for _ in $(seq 100); do
+    copies=$(pgrep -P "$pid" -x sleep)
+    [ "$(wc -w <<<"$copies")" -eq 3 ] && break
+    sleep 0.05
+  done
+  [ "$(wc -w <<<"$copies")" -eq 3 ] || fail "orphans: copies did not start: $copies"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  for _ in $(seq 100); do
+    # Dead copies may stay zombies until whoever adopted them reaps them.
+    left=$(ps -o pid=,stat= -p "$(tr -s ' \n' ',' <<<"$copies" | sed 's/,$//')" 2>/dev/null |
+      awk '$2 !~ /^Z/ {print $1}')
+    [ -z "$left" ] && break
+    sleep 0.05
+  done
+  if [ -n "$left" ]; then
+    fail "copies outlived their launcher: $left"
+    kill -KILL $left 2>/dev/null
+  fi
+}
+
+linkage
+launching
+statuses
+command_line
+orphans
+[ "$failures" -eq 0 ] && echo "all end-to-end runs passed ($variant)"
+[ "$failures" -eq 0 ]
