@@ -167,19 +167,20 @@ void test_headers() {
     char c;
     if (read(kInFd, &c, 1) != 0) _exit(6);               // end of file
     if (syscall(SYS_read, kAuxFd, 8, 1) != -1) _exit(6); // failed
-    put(kOutFd, "");
+    if (write(kAuxFd, "", 0) != 0) _exit(6);             // header, no data
     put(kOutFd, "c");
   };
   const std::vector<int> fds{kOutFd, kInFd, kAuxFd};
   Outcome o = trace({}, fds, scenario);
   CHECK_EQ(o.out, "\nwriting fd 100:\nab\nreading fd 102:\npong\nwriting fd 102:\nw"
-                  "\nreading fd 101:\nxyz\nwriting fd 100:\nc");
+                  "\nreading fd 101:\nxyz\nwriting fd 102:\n\nwriting fd 100:\nc");
   o = trace({"--no-headers"}, fds, scenario);
   CHECK_EQ(o.out, "abpongwxyzc");
   o = trace({"-t"}, fds, scenario);
   const std::string t = " (thread " + std::to_string(o.target_pid) + "):\n";
   CHECK_EQ(o.out, "\nwriting fd 100" + t + "ab\nreading fd 102" + t + "pong\nwriting fd 102" + t +
-                      "w\nreading fd 101" + t + "xyz\nwriting fd 100" + t + "c");
+                      "w\nreading fd 101" + t + "xyz\nwriting fd 102" + t + "\nwriting fd 100" + t +
+                      "c");
 }
 
 void test_render() {
@@ -206,8 +207,7 @@ void test_duplicates() {
     get(kInFd, 2);     // duplicate, but the header is due
     put(kOutFd, "yy"); // likewise
     put(kOutFd, "xx");
-    put(kOutFd, "");
-    put(kOutFd, "");
+    if (write(kOutFd, "", 0) != 0 || write(kOutFd, "", 0) != 0) _exit(6);
     put(kOutFd, big);
     put(kOutFd, big);
     put(kOutFd, big2);
