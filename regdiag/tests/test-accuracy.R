@@ -1,0 +1,73 @@
+source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "common.R"))
+source(Sys.getenv("REGDIAG_HELPER"))
+regdiag_load(dirname(dirname(Sys.getenv("CORVEX_MODULE"))), variant)
+
+# P(sum((w - x) z^2) < t) by numerical inversion of the characteristic function
+# (Imhof's formula), with R's adaptive quadrature.
+imhof <- function(x, w, t = 0) {
+  lambda <- w - x
+  integrand <- function(u) {
+    theta <- 0.5 * colSums(atan(outer(lambda, u))) - 0.5 * t * u
+    rho <- exp(0.25 * colSums(log1p(outer(lambda^2, u^2))))
+    sin(theta) / (u * rho)
+  }
+  i <- integrate(integrand, 0, Inf, rel.tol = 1e-10, abs.tol = 1e-12, subdivisions = 10000L,
+                 stop.on.error = FALSE)
+  0.5 - i$value / pi
+}
+
+test_that("with many nodes pan matches the inverted characteristic function", {
+  # Measured with 1000 nodes on these weights: differences up to 1.3e-9, most
+  # below 1e-11, and the same at 100 or 5000 nodes, so what remains is the
+  # quadrature error of the inversion, not of pan. 1e-8 leaves room for it
+  # while a wrong sign, interval or excluded weight costs far more.
+  # (With t != 0 and dozens of weights the alternating sum cancels badly in
+  # the far tails, about 1e-7, so the long form is checked with t = 0 only.)
+  set.seed(7)
+  sets <- list(c(0.5, 1, 2, 3), 2 - 2 * cos(pi * (1:10) / 11), sort(rexp(6)),
+               sort(runif(8, -1, 3), decreasing = TRUE), c(0.2, 0.5, 1, 1.7, 2.5))
+  if (under_valgrind) sets <- sets[c(1, 4)]
+  for (w in sets) {
+    for (t in c(0, 0.3, -0.4)) {
+      for (x in quantile(w, c(0.2, 0.45, 0.7))) {
+        expect_lt(abs(pan(x, w, t, n = 1000L) - imhof(x, w, t)), 1e-8,
+                  label = sprintf("x=%g t=%g w=(%s)", x, t, toString(signif(w, 4))))
+      }
+    }
+  }
+  w40 <- 2 - 2 * cos(pi * (1:40) / 41)
+  for (x in c(0.5, 1.7, 3.1)) expect_lt(abs(pan(x, w40, 0, n = 1000L) - imhof(x, w40)), 1e-8)
+})
+
+test_that("pan matches closed forms: one weight, and two weights (arcsine law)", {
+  # m = 1: P(-z^2 < t) for t < 0 is P(z^2 > -t)
+  expect_lt(abs(pan(1, 0, -0.5, n = 200L) - 2 * pnorm(-sqrt(0.5))), 1e-13)
+  # m = 2: the ratio is w1 + (w2 - w1) sin^2(phi), phi uniform. The node terms
+  # behave like sqrt(y - x) at x, so the rule converges only as 1/n^2:
+  # measured 1.6e-6 at n = 500 and 1.6e-8 at n = 5000 in the worst of these.
+  w <- c(0.3, 2.1)
+  for (q in c(0.4, 1, 1.7, 2.05)) {
+    want <- 2 / pi * asin(sqrt((q - w[1]) / (w[2] - w[1])))
+    expect_lt(abs(pan(q, w, 0, n = 10000L) - want), 1e-8)
+    expect_lt(abs(pan(q, rev(w), 0, n = 10000L) - want), 1e-8)
+  }
+})
+
+test_that("quad_ratio_cdf loads a build, checks its arguments and gives the distribution", {
+  expect_true(regdiag_variant() %in% c("baseline", "avx2", "avx512"))
+  w <- c(3, 0.5, 2, 1) # any order: the helper sorts
+  q <- c(0, 0.5, 1.25, 1.5, 2.5, 3.2, 4)
+  p <- quad_ratio_cdf(q, w)
+  expect_identical(p[c(1, 2, 6, 7)], c(0, 0, 1, 1))
+  expect_identical(p[4], pan(1.5, sort(w)))
+  expect_true(all(diff(p) >= 0))
+  expect_lt(abs(quad_ratio_cdf(1.3, w, nodes = 200) - imhof(1.3, w)), 1e-8)
+  expect_error(quad_ratio_cdf(NA, w), "q must")
+  expect_error(quad_ratio_cdf("1", w), "q must")
+  expect_error(quad_ratio_cdf(1, numeric()), "weights")
+  expect_error(quad_ratio_cdf(1, c(1, Inf)), "weights")
+  expect_error(quad_ratio_cdf(1, w, nodes = 0), "nodes")
+  expect_error(quad_ratio_cdf(1, w, nodes = 2.5), "nodes")
+  expect_error(quad_ratio_cdf(1, w, nodes = 2^30), "nodes")
+  expect_error(quad_ratio_cdf(1, w, nodes = c(3, 4)), "nodes")
+})

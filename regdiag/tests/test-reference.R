@@ -1,0 +1,51 @@
+source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "common.R"))
+load_module()
+load_reference()
+
+# Every case through both routines; returns the cases whose bits differ.
+mismatches <- function(cases) {
+  Filter(function(c) {
+    bits(do.call(pan, c)) != bits(do.call(pan_reference, c))
+  }, cases)
+}
+describe <- function(c) sprintf("x=%.17g w=(%s) t=%.17g n=%d", c$x, toString(sprintf("%.17g", c$w)), c$t, c$n)
+
+random_case <- function() {
+  m <- sample(c(0:12, 17L, 33L), 1L)
+  w <- if (runif(1) < 0.4) {
+    sample(c(-1, 0, 0.5, 1, 1.5, 2, 3), m, replace = TRUE)   # ties
+  } else {
+    runif(m, -2, 4)
+  }
+  order <- runif(1)
+  w <- if (order < 0.65) sort(w) else if (order < 0.95) sort(w, decreasing = TRUE) else w
+  x <- if (m > 0 && runif(1) < 0.35) w[sample.int(m, 1L)] else runif(1, -3, 5)
+  t <- if (runif(1) < 0.5) 0 else rnorm(1, 0, 2)
+  list(x = x, w = w, t = t, n = sample(-1:40, 1L))
+}
+
+test_that("pan agrees bit for bit with the one-node-at-a-time reference on random cases", {
+  set.seed(20261208)
+  cases <- replicate(if (under_valgrind) 150L else 5000L, random_case(), simplify = FALSE)
+  bad <- mismatches(cases)
+  expect_length(bad, 0L)
+  for (c in head(bad, 5L)) fail(describe(c))
+})
+
+test_that("pan agrees bit for bit where the nodes span several blocks and passes", {
+  difference_form <- function(m) 2 - 2 * cos(pi * seq_len(m) / (m + 1))
+  w300 <- difference_form(300)
+  cases <- list(
+    list(x = 1.5, w = difference_form(100), t = 0, n = 15L),
+    list(x = 2.5, w = difference_form(40), t = 0.2, n = 200L),
+    # more intervals than share one pass over the cosines
+    list(x = 2.1, w = w300, t = 0, n = 15L),
+    list(x = 1.9, w = rev(w300), t = 0, n = 17L),
+    list(x = 2.0, w = w300, t = -0.3, n = 3L),
+    # more nodes than one block of cosines holds
+    list(x = 0.7, w = c(0.1, 0.4, 0.9, 1.3, 2, 2.2, 3.1, 4, 5), t = 0, n = 1100L),
+    list(x = 0.7, w = c(0.1, 0.4, 0.9, 1.3, 2, 2.2, 3.1, 4, 5), t = 0.4, n = 513L))
+  bad <- mismatches(cases)
+  expect_length(bad, 0L)
+  for (c in head(bad, 5L)) fail(describe(c))
+})
