@@ -363,10 +363,13 @@ void test_signals() {
   kill(iotap, SIGINT);
   CHECK(died_by_sigint(wait_for(iotap, 10)));
   CHECK_EQ(contents(err), std::string());
-  usleep(20000);
   long before[2] = {counter[0], counter[1]};
-  usleep(50000);
-  CHECK(counter[0] > before[0] && counter[1] > before[1]); // both still running
+  bool running = false; // both threads go on writing
+  for (int i = 0; i < 5000 && !running; ++i) {
+    usleep(1000);
+    running = counter[0] > before[0] + 2 && counter[1] > before[1] + 2;
+  }
+  CHECK(running);
   std::string task_dir = "/proc/" + std::to_string(target) + "/task/";
   int tasks = 0;
   DIR *dir = opendir(task_dir.c_str());
