@@ -34,16 +34,19 @@ Wanted wanted_from(SEXP tag) {
   return w;
 }
 
-int matches(std::uint64_t v, const Wanted &w) {
-  if (!is_nan_bits(v)) return 0;
+// Both tests are written without branches: tagged and untagged values are
+// usually mixed at random, and the loops can then run on vector registers.
+int has_any_tag(std::uint64_t v) {
+  return is_nan_bits(v) & (byte_at(v, kFirstTagByte) != 0);
+}
+
+int has_wanted_tag(std::uint64_t v, const Wanted &w) {
   const unsigned t1 = byte_at(v, kFirstTagByte);
-  if (t1 == 0) return 0;
-  if (w.any) return 1;
-  if (is_negative_bits(v) != w.negative) return 0;
-  // Second characters count only when both the value and the argument have one.
   const unsigned t2 = byte_at(v, kSecondTagByte);
-  if (t2 != 0 && w.has_second) return t1 == w.first && t2 == w.second;
-  return t1 == w.first;
+  // Second characters count only when both the value and the argument have one.
+  const bool second_ok = (t2 == 0) | !w.has_second | (t2 == w.second);
+  return is_nan_bits(v) & (t1 != 0) & (is_negative_bits(v) == w.negative) & (t1 == w.first) &
+         second_ok;
 }
 
 } // namespace
@@ -59,8 +62,13 @@ TAGNA_EXPORT SEXP _has_tag(SEXP x, SEXP tag) {
       out[i] = 0;
   } else {
     const double *in = REAL(x);
-    for (int i = 0; i < n; ++i)
-      out[i] = matches(bits_of(in[i]), w);
+    if (w.any) {
+      for (int i = 0; i < n; ++i)
+        out[i] = has_any_tag(bits_of(in[i]));
+    } else {
+      for (int i = 0; i < n; ++i)
+        out[i] = has_wanted_tag(bits_of(in[i]), w);
+    }
   }
   Rf_unprotect(1);
   return result;

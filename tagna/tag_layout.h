@@ -14,7 +14,6 @@
 inline constexpr int kFirstTagByte = 4;
 inline constexpr int kSecondTagByte = 5;
 inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-inline constexpr std::uint64_t kExponentBits = std::uint64_t{0x7ff} << 52;
 
 inline std::uint64_t bits_of(double v) {
   return std::bit_cast<std::uint64_t>(v);
@@ -23,13 +22,17 @@ inline double double_of(std::uint64_t u) {
   return std::bit_cast<double>(u);
 }
 
-// A NaN has every exponent bit set and a non-zero fraction.
+// A NaN has every exponent bit set and a non-zero fraction. Written on the two
+// 32-bit halves: the baseline instruction set has no 64-bit vector compare, and
+// loops over this test should still run on vector registers.
 inline bool is_nan_bits(std::uint64_t u) {
-  return (u & ~kSignBit) > kExponentBits;
+  const auto high = static_cast<std::int32_t>(static_cast<std::uint32_t>(u >> 32) & 0x7fffffffu);
+  const auto low = static_cast<std::uint32_t>(u);
+  return (high > 0x7ff00000) | ((high == 0x7ff00000) & (low != 0));
 }
 
 inline unsigned byte_at(std::uint64_t u, int index) {
-  return (u >> (8 * index)) & 0xffu;
+  return static_cast<std::uint32_t>(u >> (8 * index)) & 0xffu;
 }
 
 inline std::uint64_t with_byte(std::uint64_t u, int index, unsigned char b) {
@@ -38,7 +41,7 @@ inline std::uint64_t with_byte(std::uint64_t u, int index, unsigned char b) {
 }
 
 inline bool is_negative_bits(std::uint64_t u) {
-  return (u & kSignBit) != 0;
+  return (static_cast<std::uint32_t>(u >> 32) >> 31) != 0;
 }
 
 // The sign marker is taken from R's own string for "-" so that it is whatever

@@ -74,7 +74,8 @@ test_that("numbers, infinities and untagged NaNs have no tag", {
   plain <- c(0, -0, 1, -1.5, 1e-310, .Machine$double.xmax, Inf, -Inf, NaN, NA_real_)
   untagged_nan <- from_bytes(c(0, 0, 0, 0, 0, 0x41, 0xf8, 0xff, # negative NaN, byte 5 only
                                1, 0, 0, 0, 0, 0, 0xf0, 0x7f))  # signalling-looking NaN
-  x <- c(plain, untagged_nan, tag(c("", "-")))
+  # Repeated so that the vectorised part of the loops sees every case too.
+  x <- rep(c(plain, untagged_nan, tag(c("", "-"))), 9)
   expect_identical(get_tag(x), rep(NA_character_, length(x)))
   for (t in list(NULL, "a", "-a", "A", "NA")) expect_false(any(has_tag(x, t)))
   # A NaN that _tag never made still counts as tagged when byte 4 is set.
