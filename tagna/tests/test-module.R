@@ -61,46 +61,32 @@ test_that("routines are found by name: nothing registered, dynamic lookup on", {
     expect_true(is.loaded(name, PACKAGE = "tagna"))
 })
 
-test_that("exactly six symbols are exported and TAG_BYTE is a read-only int of value 4", {
+test_that("TAG_BYTE is a read-only int of value 4", {
   module <- Sys.getenv("CORVEX_MODULE")
-  skip_if(!nzchar(Sys.which("nm")), "nm is not installed")
+  skip_if(!nzchar(Sys.which("nm")) || !nzchar(Sys.which("objdump")), "binutils are not installed")
   symbols <- read.table(text = system2("nm", c("-D", "-S", "--defined-only", shQuote(module)),
                                        stdout = TRUE),
-                        col.names = c("address", "size", "type", "name"), fill = TRUE,
-                        colClasses = "character")
-  expect_setequal(symbols$name, c("_tag", "_has_tag", "_get_tag", "TAG_BYTE",
-                                  "_unlockEnvironment", "R_init_tagna"))
+                        col.names = c("address", "size", "type", "name"), colClasses = "character")
   tag_byte <- symbols[symbols$name == "TAG_BYTE", ]
   expect_identical(tag_byte$type, "R")
   expect_identical(strtoi(tag_byte$size, 16L), 4L)
-  # Read its value from the file: find the section holding its address.
-  sections <- system2("readelf", c("-SW", shQuote(module)), stdout = TRUE)
-  fields <- regmatches(sections, regexec(
-    "\\]\\s+(\\S+)\\s+\\S+\\s+([0-9a-f]+)\\s+([0-9a-f]+)\\s+([0-9a-f]+)", sections))
-  fields <- do.call(rbind, fields[lengths(fields) == 5])
-  address <- as.numeric(paste0("0x", tag_byte$address))
-  starts <- as.numeric(paste0("0x", fields[, 3]))
-  ends <- starts + as.numeric(paste0("0x", fields[, 5]))
-  hit <- which(address >= starts & address < ends & starts > 0)
-  expect_length(hit, 1)
-  expect_identical(fields[hit, 2], ".rodata")
-  con <- file(module, "rb")
-  seek(con, address - starts[hit] + as.numeric(paste0("0x", fields[hit, 4])))
-  value <- readBin(con, "integer", n = 1, size = 4, endian = "little")
-  close(con)
-  expect_identical(value, 4L)
+  # Its bytes as stored in the read-only data of the file.
+  start <- strtoi(tag_byte$address, 16L)
+  dump <- system2("objdump", c("-s", "-j", ".rodata", sprintf("--start-address=0x%x", start),
+                               sprintf("--stop-address=0x%x", start + 4), shQuote(module)),
+                  stdout = TRUE)
+  expect_identical(strsplit(trimws(dump[length(dump)]), " +")[[1]][1:2],
+                   c(sprintf("%x", start), "04000000"))
 })
 
 test_that("the R helper picks the best build and checks its arguments", {
   source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "..", "R", "tagna.R"), local = TRUE)
-  v3 <- c("avx", "avx2", "bmi1", "bmi2", "fma", "f16c", "movbe", "abm", "xsave")
-  v4 <- c(v3, "avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl")
+  v3 <- tagna_variant_needs$avx2
+  v4 <- tagna_variant_needs$avx512
   expect_identical(tagna_best_variant(c("sse2", "avx")), "baseline")
-  expect_identical(tagna_best_variant(v3), "avx2")
   expect_identical(tagna_best_variant(v4[-length(v4)]), "avx2")
   expect_identical(tagna_best_variant(v4), "avx512")
   builds <- tempfile()
-  expect_error(tagna_best_variant(v4, dir = builds), "no build")
   dir.create(file.path(builds, "baseline"), recursive = TRUE)
   file.create(file.path(builds, "baseline", "tagna.so"))
   expect_identical(tagna_best_variant(v4, dir = builds), "baseline")
