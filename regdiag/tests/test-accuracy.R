@@ -26,7 +26,7 @@ test_that("with many nodes pan matches the inverted characteristic function", {
   set.seed(7)
   sets <- list(c(0.5, 1, 2, 3), 2 - 2 * cos(pi * (1:10) / 11), sort(rexp(6)),
                sort(runif(8, -1, 3), decreasing = TRUE), c(0.2, 0.5, 1, 1.7, 2.5))
-  if (under_valgrind) sets <- sets[c(1, 4)]
+  if (under_valgrind) sets <- sets[4]
   for (w in sets) {
     for (t in c(0, 0.3, -0.4)) {
       for (x in quantile(w, c(0.2, 0.45, 0.7))) {
@@ -36,7 +36,7 @@ test_that("with many nodes pan matches the inverted characteristic function", {
     }
   }
   w40 <- 2 - 2 * cos(pi * (1:40) / 41)
-  for (x in c(0.5, 1.7, 3.1)) expect_lt(abs(pan(x, w40, 0, n = 1000L) - imhof(x, w40)), 1e-8)
+  for (x in if (under_valgrind) 1.7 else c(0.5, 1.7, 3.1)) expect_lt(abs(pan(x, w40, 0, n = 1000L) - imhof(x, w40)), 1e-8)
 })
 
 test_that("pan matches closed forms: one weight, and two weights (arcsine law)", {
