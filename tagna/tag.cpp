@@ -3,7 +3,7 @@
 
 namespace {
 
-std::uint64_t tagged_na(const char *s, int length, char marker) {
+std::uint64_t tag_bits(const char *s, int length, char marker) {
   // An empty string has only its terminating zero, so it never reads as negative.
   const int negative = s[0] == marker ? 1 : 0;
   int count = length > negative ? length - negative : 0;
@@ -31,7 +31,7 @@ TAGNA_EXPORT SEXP _tag(SEXP x) {
       continue;
     }
     SEXP s = STRING_ELT(x, i);
-    out[i] = double_of(tagged_na(R_CHAR(s), Rf_length(s), marker));
+    out[i] = double_of(tag_bits(R_CHAR(s), Rf_length(s), marker));
   }
   Rf_unprotect(1);
   return result;
