@@ -6,7 +6,8 @@
 // H = (H * d) / (y - w_k) is one long dependent sequence per node, so the nodes
 // of an interval run side by side (weights outer, nodes inner), which lets
 // vector lanes and independent chains overlap the divisions. cos(theta_j) does
-// not depend on the interval and is computed once for up to kGroup intervals.
+// not depend on the interval and is computed once per call (once per kGroup
+// intervals for blocks longer than that).
 // Everything lives on the stack: the routine is re-entrant.
 #include "pan.h"
 
