@@ -2,8 +2,21 @@
 # run and offers the distribution function of a ratio of quadratic forms.
 #
 #   source("regdiag.R")
-#   regdiag_load("/usr/local/lib/regdiag")   # or build/dist: holds baseline/, avx2/, avx512/
+#   regdiag_load()               # installed: this file sits next to the builds
+#   regdiag_load("build/dist")   # or name the folder holding baseline/, avx2/, avx512/
 #   quad_ratio_cdf(c(1, 1.5, 2), weights = c(0.5, 1, 2, 3))
+
+# The folder this file was sourced from, found while source() is running.
+.regdiag_home <- local({
+  home <- NULL
+  for (frame in rev(sys.frames())) {
+    if (exists("ofile", envir = frame, inherits = FALSE)) {
+      home <- dirname(normalizePath(get("ofile", envir = frame)))
+      break
+    }
+  }
+  home
+})
 
 .regdiag <- new.env(parent = emptyenv())
 
@@ -25,8 +38,9 @@ regdiag_variant <- function(cpuinfo = "/proc/cpuinfo") {
 
 # Loads <dir>/<variant>/regdiag.so once; later calls return the build loaded
 # first. Returns the variant, invisibly.
-regdiag_load <- function(dir, variant = regdiag_variant()) {
+regdiag_load <- function(dir = .regdiag_home, variant = regdiag_variant()) {
   if (!is.null(.regdiag$pan)) return(invisible(.regdiag$variant))
+  if (is.null(dir)) stop("regdiag: name the folder that holds the builds")
   stopifnot(is.character(dir), length(dir) == 1L,
             variant %in% c("baseline", "avx2", "avx512"))
   path <- file.path(dir, variant, "regdiag.so")
