@@ -54,7 +54,8 @@ regdiag_load <- function(dir = .regdiag_home, variant = regdiag_variant()) {
 # P(sum(weights * z^2) / sum(z^2) < q) for independent standard normal z, at
 # every point of q, with `nodes` quadrature nodes per interval (15 is plenty
 # for most uses; more for weights that crowd around q). At a q that equals one
-# of the weights the procedure may divide 0 by 0 and give NaN.
+# of the weights, or lies within a few rounding steps of one, nodes can fall on
+# q itself; the procedure then divides 0 by 0 and gives NaN.
 quad_ratio_cdf <- function(q, weights, nodes = 15L) {
   if (is.null(.regdiag$pan)) stop("regdiag: call regdiag_load() first")
   if (!is.numeric(q) || anyNA(q)) stop("q must be numeric without NA")
