@@ -52,8 +52,9 @@ regdiag_load <- function(dir = .regdiag_home, variant = regdiag_variant()) {
 }
 
 # P(sum(weights * z^2) / sum(z^2) < q) for independent standard normal z, at
-# every point of q, with `nodes` quadrature nodes per interval (15 is plenty
-# for most uses; more for weights that crowd around q). At a q that equals one
+# every point of q, with `nodes` quadrature nodes per interval. The default 15
+# is good to about 1e-6 with four weights and better with more, but to only
+# about 1e-3 with two, where the error falls as 1/nodes^2. At a q that equals one
 # of the weights, or lies within a few rounding steps of one, nodes can fall on
 # q itself; the procedure then divides 0 by 0 and gives NaN.
 quad_ratio_cdf <- function(q, weights, nodes = 15L) {
