@@ -60,7 +60,7 @@ endfunction()
 function(corvex_exports target)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map)
   list(JOIN ARGN "; " syms)
-  file(WRITE ${script} "{\n  global: ${syms};\n  local: *;\n};\n")
+  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global: ${syms};\n  local: *;\n};\n")
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON LINK_DEPENDS ${script})
   target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
