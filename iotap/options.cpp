@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string_view>
 
 namespace {
 
@@ -39,8 +40,10 @@ const struct option kLongOptions[] = {
 }
 
 [[noreturn]] void version() {
-  // Three pieces, each translated and written on its own.
-  fprintf(stderr, tr(kBannerTitle), "iotap", kVersion);
+  // Three pieces, each translated and written on its own. The title is
+  // iotap's own msgid, so translators see the program name in it.
+  static_assert(std::string_view(kBannerTitle) == "%s (Corvex) %s\n");
+  fprintf(stderr, tr("iotap (Corvex) %s\n"), kVersion);
   fputs(tr(kBannerCopyright), stderr);
   fputs(tr(kBannerWarranty), stderr);
   exit(1);

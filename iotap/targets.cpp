@@ -53,8 +53,15 @@ TargetState *find_target(int pid) {
 
 void on_sigint(int) {
   int n = num_attached;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
+    // An id that has not reached the stop of its attachment yet (a fresh
+    // child, or one asleep where SIGSTOP cannot stop it) still has our
+    // SIGSTOP queued, and it cannot be detached while it runs: once we are
+    // gone that SIGSTOP would stop it for good. SIGCONT discards queued stop
+    // signals; if the stop has come meanwhile, the detach drops it.
+    if (target_state[i].attach_stop_pending) kill(attached_pids[i], SIGCONT);
     ptrace(PTRACE_DETACH, attached_pids[i], nullptr, nullptr);
+  }
   // fd_list is left to the end of the process: free() is not safe here, the
   // loop may be inside the allocator.
   signal(SIGINT, SIG_DFL);

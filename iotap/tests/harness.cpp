@@ -52,16 +52,21 @@ void check_eq(const std::string &got, const std::string &want, const char *what,
   ++g_failures;
 }
 
-void wait_traced(const char *status_path) {
+long status_field(const char *status_path, const char *name, int base) {
+  int fd = open(status_path, O_RDONLY);
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  const char *p = strstr(buf, name);
+  return p ? strtol(p + strlen(name), nullptr, base) : -1;
+}
+
+void wait_traced(const char *status_path, bool traced) {
   for (double end = now() + 15; now() < end; usleep(500)) {
-    int fd = open(status_path, O_RDONLY);
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) continue;
-    buf[n] = 0;
-    const char *p = strstr(buf, "TracerPid:");
-    if (p && atoi(p + 10) != 0) return;
+    long tracer = status_field(status_path, "TracerPid:", 10);
+    if (tracer >= 0 && (tracer != 0) == traced) return;
   }
   _exit(3);
 }

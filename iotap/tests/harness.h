@@ -22,8 +22,11 @@ void check_eq(const std::string &got, const std::string &want, const char *what,
 #define CHECK(c) check((c), #c, __LINE__)
 #define CHECK_EQ(got, want) check_eq((got), (want), #got, __LINE__)
 
-// Target side. Waits (bounded) until TracerPid in status_path is non-zero.
-void wait_traced(const char *status_path = "/proc/thread-self/status");
+// Target side. Waits (bounded) until TracerPid in status_path is non-zero
+// (or, with traced false, zero).
+void wait_traced(const char *status_path = "/proc/thread-self/status", bool traced = true);
+// The number after name in a /proc status file, or -1.
+long status_field(const char *status_path, const char *name, int base);
 // An anonymous file holding data, positioned at its start.
 int file_with(const std::string &data);
 void put(int fd, const std::string &data);

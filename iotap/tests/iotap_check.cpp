@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -386,6 +387,37 @@ void test_signals() {
   CHECK(tasks == 2);
   kill(target, SIGKILL);
   waitpid(target, nullptr, 0);
+  close(out);
+  close(err);
+
+  // A target that cannot stop when SIGINT comes (it waits for a child made
+  // with CLONE_VFORK), so its attachment's SIGSTOP is still queued: once the
+  // tracer is gone it must run on, not stop.
+  out = memfd_create("out", 0);
+  err = memfd_create("err", 0);
+  target = fork();
+  if (target == 0) {
+    static char stack[1 << 16];
+    int child = clone(
+        [](void *) -> int {
+          std::string parent = "/proc/" + std::to_string(getppid()) + "/status";
+          wait_traced(parent.c_str());
+          wait_traced(parent.c_str(), false);
+          return 0;
+        },
+        stack + sizeof stack, CLONE_VFORK | SIGCHLD, nullptr);
+    _exit(child > 0 ? 0 : 9);
+  }
+  iotap = start_iotap({std::to_string(target)}, out, err);
+  const std::string iotap_status = "/proc/" + std::to_string(iotap) + "/status";
+  for (int i = 0; i < 15000; ++i) { // until the handler is in place
+    if (status_field(iotap_status.c_str(), "SigCgt:", 16) & (1L << (SIGINT - 1))) break;
+    usleep(1000);
+  }
+  kill(iotap, SIGINT);
+  CHECK(died_by_sigint(wait_for(iotap, 10)));
+  CHECK(exit_code(wait_for(target, 10)) == 0);
+  CHECK_EQ(contents(err), std::string());
   close(out);
   close(err);
 
