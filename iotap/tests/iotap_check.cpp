@@ -395,6 +395,8 @@ void test_signals() {
   // tracer is gone it must run on, not stop.
   out = memfd_create("out", 0);
   err = memfd_create("err", 0);
+  static int ready[2];
+  if (pipe(ready) != 0) abort();
   target = fork();
   if (target == 0) {
     static char stack[1 << 16];
@@ -402,13 +404,17 @@ void test_signals() {
         [](void *) -> int {
           std::string parent = "/proc/" + std::to_string(getppid()) + "/status";
           wait_traced(parent.c_str());
+          put(ready[1], "r");
           wait_traced(parent.c_str(), false);
           return 0;
         },
         stack + sizeof stack, CLONE_VFORK | SIGCHLD, nullptr);
     _exit(child > 0 ? 0 : 9);
   }
+  close(ready[1]);
   iotap = start_iotap({std::to_string(target)}, out, err);
+  CHECK(get(ready[0], 1) == "r"); // the child has seen the attachment
+  close(ready[0]);
   const std::string iotap_status = "/proc/" + std::to_string(iotap) + "/status";
   for (int i = 0; i < 15000; ++i) { // until the handler is in place
     if (status_field(iotap_status.c_str(), "SigCgt:", 16) & (1L << (SIGINT - 1))) break;
