@@ -6,8 +6,9 @@
 // H = (H * d) / (y - w_k) is one long dependent sequence per node, so the nodes
 // of an interval run side by side (weights outer, nodes inner), which lets
 // vector lanes and independent chains overlap the divisions. cos(theta_j) does
-// not depend on the interval and is computed once per call (once per kGroup
-// intervals for blocks longer than that).
+// not depend on the interval and is computed once per call; only when both the
+// nodes overflow one chunk and the block has more than kGroup intervals is a
+// chunk's cosines computed again for each further group (the stack is bounded).
 // Everything lives on the stack: the routine is re-entrant.
 #include "pan.h"
 
@@ -159,12 +160,14 @@ double integrate(const double *w, int m, double t, int n, const Block &b) {
   double sgn = static_cast<double>(b.sign) / n;
   const int intervals = b.count / 2 + b.count % 2;
   double cos_theta[kChunk];
+  std::int64_t held = -1; // first node of the chunk whose cosines cos_theta holds
   for (int g0 = 0; g0 < intervals; g0 += kGroup) {
     const int g1 = std::min(intervals, g0 + kGroup);
     double sums[kGroup] = {};
     for (std::int64_t c0 = 0; c0 < n; c0 += kChunk) {
       const int len = static_cast<int>(std::min<std::int64_t>(kChunk, n - c0));
-      fill_cosines(cos_theta, c0, len, nu);
+      if (c0 != held) fill_cosines(cos_theta, c0, len, nu);
+      held = c0;
       for (int i = g0; i < g1; ++i) {
         const Interval iv = interval_at(w, m, b, i);
         for (int l0 = 0; l0 < len; l0 += kLanes)

@@ -1,10 +1,11 @@
 source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "common.R"))
 load_module()
+load_reference()
 
 w4 <- c(0.5, 1, 2, 3)
 w7 <- c(0.3, 0.9, 1.4, 2.6, 3.3, 4.1, 5.0)
 
-test_that("the worked cases give these exact doubles in every build", {
+test_that("the worked cases give these exact doubles in every build, also from the reference", {
   fused <- variant != "baseline"
   cases <- list(
     list(1, 0, 0, 15, 1), list(0, 1, 0, 15, 0),
@@ -24,9 +25,11 @@ test_that("the worked cases give these exact doubles in every build", {
     list(1.5, w4, 0, 0, NaN), list(1.5, w4, 0, -2, 0),
     # the one case where the fused builds differ: 0.4249771808329518 / ...17
     list(1.25, w4, 0.5, 15, if (fused) 0x1.b32d37d4e52d5p-2 else 0x1.b32d37d4e52d6p-2))
-  for (c in cases) {
-    got <- pan(c[[1]], c[[2]], c[[3]], c[[4]])
-    label <- sprintf("x=%g w=(%s) t=%g n=%d", c[[1]], toString(c[[2]]), c[[3]], c[[4]])
+  # The reference is the oracle of the bit-for-bit comparison: it must give
+  # these values too, or a fault shared with pan would go unseen.
+  for (c in cases) for (routine in c("pan", "pan_reference")) {
+    got <- get(routine)(c[[1]], c[[2]], c[[3]], c[[4]])
+    label <- sprintf("%s x=%g w=(%s) t=%g n=%d", routine, c[[1]], toString(c[[2]]), c[[3]], c[[4]])
     if (is.nan(c[[5]])) expect_true(is.nan(got), label = label)
     else expect_identical(got, c[[5]], label = label) # exact, but +0 and -0 alike
   }
