@@ -22,14 +22,19 @@ void attach_pid(int pid) {
   if (slot >= kMaxTargets) return;
   attached_pids[slot] = pid;
   target_state[slot] = {false, true, false};
-  if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) == -1) {
-    fprintf(stderr, tr("Error attaching to pid %i\n"), pid);
-    return;
+  // The handler must never see a count that covers an unwritten slot, nor
+  // miss an id that is already attached: SIGINT waits until both are done.
+  sigset_t sigint, saved;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  sigprocmask(SIG_BLOCK, &sigint, &saved);
+  bool attached = ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != -1;
+  if (attached) {
+    std::atomic_signal_fence(std::memory_order_release);
+    num_attached = slot + 1;
   }
-  // The handler may run between these two lines: it must never see a count
-  // that covers an unwritten slot.
-  std::atomic_signal_fence(std::memory_order_release);
-  num_attached = slot + 1;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (!attached) fprintf(stderr, tr("Error attaching to pid %i\n"), pid);
 }
 
 void attach_threads(int pid) {
