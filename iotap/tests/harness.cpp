@@ -139,7 +139,7 @@ bool died_by_sigint(int status) {
 }
 
 Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
-              const std::function<void()> &scenario) {
+              const std::function<void()> &scenario, int min_threads) {
   fflush(nullptr);
   int target = fork();
   if (target == 0) {
@@ -149,6 +149,9 @@ Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
     scenario();
     _exit(0);
   }
+  std::string status = "/proc/" + std::to_string(target) + "/status";
+  for (double end = now() + 15; now() < end; usleep(500))
+    if (status_field(status.c_str(), "Threads:", 10) >= min_threads) break;
   std::vector<std::string> all = args;
   all.push_back(std::to_string(target));
   for (int fd : fds)

@@ -41,9 +41,10 @@ struct Outcome {
 
 // Runs iotap with args, the target's pid and fds against a forked child
 // running scenario (kOutFd already open on /dev/null); stops iotap with SIGINT
-// once the target has ended.
+// once the target has ended. iotap starts once the target has min_threads
+// threads.
 Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
-              const std::function<void()> &scenario);
+              const std::function<void()> &scenario, int min_threads = 1);
 
 // Starts iotap with args (output to memory files); returns its pid.
 int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd);

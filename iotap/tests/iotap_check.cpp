@@ -247,7 +247,7 @@ void test_threads() {
     pthread_join(b, nullptr);
     put(kInFd, "M");
   };
-  Outcome o = trace({"-t"}, {kOutFd, kInFd}, scenario);
+  Outcome o = trace({"-t"}, {kOutFd, kInFd}, scenario, 2);
   close(tids[1]);
   int tb = 0;
   if (read(tids[0], &tb, sizeof tb) != sizeof tb) CHECK(!"later thread id");
