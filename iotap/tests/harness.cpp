@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 const char *g_iotap;
+const char *g_locale = "C";
 int g_failures;
 
 void check(bool ok, const char *what, int line) {
@@ -108,7 +109,7 @@ int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd) {
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    setenv("LC_ALL", "C", 1);
+    setenv("LC_ALL", g_locale, 1);
     std::vector<char *> argv{const_cast<char *>(g_iotap)};
     for (const auto &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));

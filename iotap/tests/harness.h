@@ -15,6 +15,7 @@ inline constexpr int kAuxFd = 102;
 inline constexpr int kOtherFd = 103; // never in an fd list
 
 extern const char *g_iotap;
+extern const char *g_locale; // LC_ALL of the iotap runs, "C" by default
 extern int g_failures;
 
 void check(bool ok, const char *what, int line);

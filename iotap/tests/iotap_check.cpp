@@ -193,6 +193,23 @@ void test_render() {
   CHECK_EQ(o.out, "\nwriting fd 100:\na\n\n [09] \b [c8] ");
   o = trace({"-8"}, {kOutFd}, scenario);
   CHECK_EQ(o.out, std::string("\nwriting fd 100:\na\r\n\t\0\x7f\xc8", 24));
+
+  // In the user's locale: where 200 is a letter, it is printable.
+  char dir[] = "/tmp/iotap-locale-XXXXXX";
+  if (!mkdtemp(dir)) abort();
+  std::string make =
+      std::string("localedef -i en_US -f ISO-8859-1 ") + dir + "/en_US.ISO-8859-1 >/dev/null 2>&1";
+  if (system(make.c_str()) == 0) {
+    setenv("LOCPATH", dir, 1);
+    g_locale = "en_US.ISO-8859-1";
+    o = trace({}, {kOutFd}, scenario);
+    CHECK_EQ(o.out, "\nwriting fd 100:\na\n\n [09] \b\xc8");
+    g_locale = "C";
+    unsetenv("LOCPATH");
+  } else {
+    fprintf(stderr, "note: no ISO-8859-1 locale could be made; locale rendering not checked\n");
+  }
+  system((std::string("rm -rf ") + dir).c_str());
 }
 
 void test_duplicates() {
