@@ -281,7 +281,8 @@ void test_threads() {
   }
 }
 
-// -c follows fork, clone3 (posix_spawn) and keeps an exec'ing target alive.
+// -c follows fork, clone3 (posix_spawn), vfork and keeps an exec'ing target
+// alive.
 void test_follow() {
   auto scenario = [] {
     wait_traced("/proc/self/status");
@@ -300,6 +301,13 @@ void test_follow() {
     if (posix_spawn(&spawned, self, nullptr, nullptr, argv, environ) != 0) _exit(7);
     waitpid(spawned, &st, 0);
     put(kOutFd, exit_code(st) == 0 ? "spawner;" : "spawn-failed;");
+    pid_t vforked = vfork();
+    if (vforked == 0) {
+      execv(self, argv);
+      _exit(9);
+    }
+    waitpid(vforked, &st, 0);
+    put(kOutFd, exit_code(st) == 0 ? "vforker;" : "vfork-failed;");
     char again[] = "--after-exec";
     argv[1] = again;
     execv(self, argv);
@@ -307,7 +315,7 @@ void test_follow() {
   };
   Outcome o = trace({"-c", "-8", "-n"}, {kOutFd}, scenario);
   CHECK(exit_code(o.target_status) == 0);
-  CHECK_EQ(o.out, "child;parent;spawned;spawner;after-exec;");
+  CHECK_EQ(o.out, "child;parent;spawned;spawner;spawned;vforker;after-exec;");
   // Without following, only the target itself is traced, and still survives exec.
   o = trace({"-8", "-n"}, {kOutFd}, [] {
     wait_traced();
