@@ -53,9 +53,12 @@ tagna_best_variant <- function(flags = tagna_cpu_flags(), dir = NULL) {
 #' `dir` holds one folder per build (baseline, avx2, avx512), each with tagna.so.
 #' Returns the build's name, invisibly.
 tagna_load <- function(dir = .tagna_home, variant = tagna_best_variant(dir = dir)) {
-  if (is.null(dir)) stop("tagna_load: name the folder that holds the builds")
+  if (!is.character(dir) || length(dir) != 1) stop("tagna_load: name the folder that holds the builds")
   if (!is.character(variant) || length(variant) != 1 || !variant %in% names(tagna_variant_needs))
     stop("tagna_load: 'variant' must be one of ", paste(names(tagna_variant_needs), collapse = ", "))
+  # A build for instructions the processor lacks loads, then kills R at its first call.
+  if (!all(tagna_variant_needs[[variant]] %in% tagna_cpu_flags()))
+    stop("tagna_load: this processor cannot run the ", variant, " build")
   dll <- dyn.load(file.path(dir, variant, "tagna.so"))
   for (routine in c("_tag", "_has_tag", "_get_tag", "_unlockEnvironment"))
     assign(routine, getNativeSymbolInfo(routine, dll), envir = .tagna)
@@ -70,9 +73,11 @@ tagna_load <- function(dir = .tagna_home, variant = tagna_best_variant(dir = dir
 
 #' Missing values that carry a reason: one NA (a double) per string of `tags`.
 #' A tag is the first one or two bytes of its string; a leading "-" makes it a
-#' negative tag. "" gives a plain NA. Names are kept.
+#' negative tag. "" gives a plain NA. Names are kept. NA is refused: the module
+#' would silently store its text "NA" as the reason.
 tag_missing <- function(tags) {
-  if (!is.character(tags)) stop("'tags' must be a character vector")
+  if (!is.character(tags) || anyNA(tags))
+    stop("'tags' must be a character vector without NA (\"\" gives a plain NA)")
   x <- .Call(.tagna_routine("_tag"), tags)
   names(x) <- names(tags)
   x

@@ -1,9 +1,10 @@
 # _unlockEnvironment, the module's registration with R, its exports and the R helper.
 
-# The environment flags as R itself reports them (its gp field).
+# The environment flags as R itself reports them (its gp field, left out when 0).
 env_flags <- function(env) {
   line <- capture.output(.Internal(inspect(env)))[1]
-  strtoi(sub(".*gp=0x([0-9a-f]+).*", "\\1", line), 16L)
+  gp <- regmatches(line, regexpr("gp=0x[0-9a-f]+", line))
+  if (length(gp) == 0) 0L else strtoi(sub("gp=0x", "", gp), 16L)
 }
 lock_bit <- 0x4000
 
@@ -98,6 +99,8 @@ test_that("the R helper picks the best build and checks its arguments", {
   dist <- dirname(dirname(Sys.getenv("CORVEX_MODULE")))
   expect_identical(tagna_load(dist, Sys.getenv("CORVEX_VARIANT")), Sys.getenv("CORVEX_VARIANT"))
   expect_error(tagna_load(dist, "sse9"), "must be one of")
+  expect_error(tagna_load(c(dist, dist)), "name the folder")
+  if (!all(v4 %in% tagna_cpu_flags())) expect_error(tagna_load(dist, "avx512"), "cannot run")
 
   answers <- c(age = 34, income = NA, children = NA)
   answers[2:3] <- tag_missing(c("r", "-n"))
@@ -105,6 +108,7 @@ test_that("the R helper picks the best build and checks its arguments", {
   expect_identical(has_missing_tag(answers), c(age = FALSE, income = TRUE, children = TRUE))
   expect_identical(unname(has_missing_tag(answers, "-n")), c(FALSE, FALSE, TRUE))
   expect_error(tag_missing(1), "character")
+  expect_error(tag_missing(c("r", NA)), "without NA")
   expect_error(has_missing_tag(answers, c("a", "b")), "one string")
   expect_error(has_missing_tag(answers, NA_character_), "one string")
   expect_error(missing_tags(1L), "double")
