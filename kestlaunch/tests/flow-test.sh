@@ -52,6 +52,12 @@ double:   event base stops
 $(finalize 1 0)
 exiting with status 0
 EOF2
+  flow "halt with the event base already stopped" 0 "halt_request=1 stopped=1 status=3" prog <<EOF2
+$init
+double: kest_submit_halt -> -145
+double:   event base stops
+$(finalize 1 0)
+EOF2
   flow "halt refused" 1 "halt_request=1 halt=0" prog <<EOF2
 $init
 double: kest_submit_halt -> 0
@@ -152,6 +158,16 @@ double:   completion callback, status 4
 double: finish_local procs=null
 $(finalize 5 4)
 EOF2
+  flow "references taken from two threads" 0 "threads=1 turns=T100000,C0" prog <<EOF2
+$init
+$submit
+double: turn 1
+double:   launch callback 100000 times from each of two threads
+double: turn 2
+double:   completion callback, status 0
+double: finish_local procs=null
+$(finalize 200002 0)
+EOF2
   flow "second launch report overwrites the first" 2 "turns=L0+L2" prog <<EOF2
 $init
 $submit
@@ -181,6 +197,14 @@ $init
 $submit
 double: turn 1
 double: turn 2
+double:   event base stops
+double: brev_output(0) Job UNKNOWN has launched
+$(finalize 1 0)
+exiting with status 0
+EOF2
+  flow "stopped by the submission" 0 "debug=1 stopped=1" prog <<EOF2
+$init
+$submit
 double:   event base stops
 double: brev_output(0) Job UNKNOWN has launched
 $(finalize 1 0)

@@ -66,9 +66,17 @@ launching() {
 }
 
 statuses() {
-  # First non-zero in order of exit, not of index.
-  launch "first failure wins" 4 "$launcher" -n 3 sh -c \
-    'case $KEST_INDEX in 0) exit 0;; 1) sleep 0.4; exit 5;; 2) sleep 0.1; exit 4;; esac'
+  # First non-zero in order of exit, not of index: copy 1 waits until copy 2
+  # has been reaped, however slowly the machine runs.
+  launch "first failure wins" 4 "$launcher" -n 3 sh -c '
+    case $KEST_INDEX in
+    1) i=0
+       until [ -s "$0" ] && ! kill -0 "$(cat "$0")" 2>/dev/null || [ $i -ge 2000 ]; do
+         sleep 0.01; i=$((i + 1))
+       done
+       exit 5 ;;
+    2) echo $$ >"$0.new" && mv "$0.new" "$0"; exit 4 ;;
+    esac' "$work/reaped"
   launch "killed by a signal" 143 "$launcher" -n 2 sh -c '[ $KEST_INDEX = 1 ] && kill -TERM $$; exit 0'
 
   launch "--debug" 6 "$launcher" --debug -n 2 sh -c 'exit 6'
@@ -117,7 +125,7 @@ orphans() {
   local pid copies="" left
   "$launcher" -n 3 sleep 30 &
   pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     copies=$(pgrep -P "$pid" -x sleep)
     [ "$(wc -w <<<"$copies")" -eq 3 ] && break
     sleep 0.05

@@ -2,12 +2,16 @@
 // and leaves a trace line; each turn of the event base runs the next step of
 // the script ("turns=STEP,STEP,..." with STEP made of '+'-joined actions:
 // L<n>/C<n> launch/completion callback with status n, l<n>/c<n> the same
-// without a job object, S stop the event base, E<n> set the exit status,
-// '.' nothing). A turn past the script's end is a runaway wait.
+// without a job object, T<n> two threads each running the launch callback n
+// times at once, S stop the event base, E<n> set the exit status, '.'
+// nothing). "stopped=1" stops the event base inside the submit or halt call.
+// A turn past the script's end is a runaway wait.
 #include <event2/event.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "kest.h"
@@ -41,6 +45,28 @@ void run_callback(const char *which, kest_job_cbfunc cb, void *data, bool with_j
   cb(0, with_job ? &the_job : nullptr, status, data);
 }
 
+// Lost reference increments show up in the count that kest_finalize traces.
+void run_callback_from_threads(int times) {
+  TRACE("  launch callback %d times from each of two threads", times);
+  std::atomic<int> ready = 0;
+  auto hammer = [&] {
+    ++ready;
+    while (ready < 2) {
+    }
+    for (int i = 0; i < times; ++i)
+      launch_cb(0, &the_job, 0, launch_data);
+  };
+  std::thread first(hammer), second(hammer);
+  first.join();
+  second.join();
+}
+
+void stop_if_scripted() {
+  if (double_number("stopped", 0) == 0) return;
+  TRACE("  event base stops");
+  kest_event_base_active = false;
+}
+
 void run_action(const std::string &action) {
   int n = action.size() > 1 ? atoi(action.c_str() + 1) : 0;
   switch (action.empty() ? '.' : action[0]) {
@@ -52,6 +78,8 @@ void run_action(const std::string &action) {
     return run_callback("completion", complete_cb, complete_data, true, n);
   case 'c':
     return run_callback("completion", complete_cb, complete_data, false, n);
+  case 'T':
+    return run_callback_from_threads(n);
   case 'S':
     TRACE("  event base stops");
     kest_event_base_active = false;
@@ -130,6 +158,7 @@ int32_t kest_submit_init(int argc, char **argv, void *reserved) {
 int32_t kest_submit_halt(void) {
   int32_t result = double_number("halt", KEST_HALT_IN_PROGRESS);
   TRACE("kest_submit_halt -> %d", result);
+  stop_if_scripted();
   return result;
 }
 
@@ -141,6 +170,7 @@ int32_t kest_submit_job(char **argv, void *reserved, kest_job_cbfunc lcb, void *
         ldata && cdata && ldata != cdata && lcb && ccb ? "two" : "wrong", result);
   if (result == 0) {
     launch_cb = lcb, launch_data = ldata, complete_cb = ccb, complete_data = cdata;
+    stop_if_scripted();
   }
   return result;
 }
