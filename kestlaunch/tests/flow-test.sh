@@ -95,14 +95,25 @@ double: finish_local procs=null
 $(finalize 3 3)
 exiting with status 3
 EOF2
-  flow "failed launch" 2 "debug=1 turns=L2" prog <<EOF2
+  # The exit line follows the debug flag as the finalisation leaves it.
+  flow "debug flag set by the finalisation" 3 "final_debug=1 turns=L0,C3" prog <<EOF2
+$init
+$submit
+double: turn 1
+double:   launch callback, status 0
+double: turn 2
+double:   completion callback, status 3
+double: finish_local procs=null
+$(finalize 3 3)
+exiting with status 3
+EOF2
+  flow "failed launch" 2 "debug=1 final_debug=0 turns=L2" prog <<EOF2
 $init
 $submit
 double: turn 1
 double:   launch callback, status 2
 $launched
 $(finalize 2 2)
-exiting with status 2
 EOF2
   flow "completion before launch" 0 "turns=C0+L0" prog <<EOF2
 $init

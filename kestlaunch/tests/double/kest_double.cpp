@@ -4,7 +4,8 @@
 // L<n>/C<n> launch/completion callback with status n, l<n>/c<n> the same
 // without a job object, T<n> two threads each running the launch callback n
 // times at once, S stop the event base, E<n> set the exit status, '.'
-// nothing). "stopped=1" stops the event base inside the submit or halt call.
+// nothing). "stopped=1" stops the event base inside the submit or halt call;
+// "final_debug=N" sets the debug flag to N in the last finalisation call.
 // A turn past the script's end is a runaway wait.
 #include <event2/event.h>
 #include <unistd.h>
@@ -205,5 +206,6 @@ int32_t kest_session_dir_cleanup(kest_jobid_t job_id) {
 
 int32_t kest_proc_info_finalize(void) {
   TRACE("kest_proc_info_finalize");
+  kest_debug_flag = double_number("final_debug", kest_debug_flag) != 0;
   return 0;
 }
