@@ -21,6 +21,9 @@ void record_job_state(kest_job *job, int32_t status, void *cbdata) {
       ++job->super.reference_count;
   }
   tracker->job = job;
+  // Keeps the compiler from moving the stores above past this one; x86 keeps
+  // stores in program order, so another thread sees them in place too.
+  std::atomic_signal_fence(std::memory_order_release);
   tracker->active = false;
 }
 
