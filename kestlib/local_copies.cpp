@@ -129,7 +129,6 @@ void complete_if_done() {
       settle_start(i, read_start_error(run->copies[static_cast<size_t>(i)].start_fd));
   report_launch(run->first_failure);
   run->completion_reported = true;
-  event_del(run->child_event);
   run->reports.completed(run->first_failure);
 }
 
@@ -144,7 +143,14 @@ void record_exit(pid_t pid, int wait_status) {
   if (run->first_failure == 0 && status != 0) run->first_failure = status;
 }
 
+// The event stays added until the run is released, never deleted in here:
+// when several SIGCHLDs arrive between turns, libevent calls this once per
+// signal and points the event at a counter in its own frame; a delete from
+// inside the callback leaves that pointer set, and the later event_free
+// zeroes whatever lies at that stack address by then.
 void on_child_exit(evutil_socket_t, short, void *) {
+  // Once the run is over, other children are not ours to reap.
+  if (run->completion_reported) return;
   int wait_status;
   pid_t pid;
   while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0)

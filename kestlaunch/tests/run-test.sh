@@ -1,8 +1,9 @@
 #!/bin/bash
-# run-test.sh VARIANT LAUNCHER LIB_DIR: end-to-end runs of the launcher over
-# the stand-in run-time library in LIB_DIR, and a look at how it is linked.
+# run-test.sh VARIANT LAUNCHER LIB_DIR SIGNAL_WATCH: end-to-end runs of the
+# launcher over the stand-in run-time library in LIB_DIR, and a look at how it
+# is linked. SIGNAL_WATCH is the shim of signal_watch.cpp.
 set -u
-variant=$1 launcher=$2 lib_dir=$3
+variant=$1 launcher=$2 lib_dir=$3 signal_watch=$4
 if ! "$(dirname "$0")/../../scripts/cpu-has-variant.sh" "$variant"; then
   echo "skipped: this processor cannot run the $variant build"
   exit 77
@@ -120,6 +121,18 @@ command_line() {
   [ -s "$work/out" ] && fail "command line faults wrote to stdout"
 }
 
+# Copies that all exit while the launcher pauses between turns of its event
+# loop: their exits reach the library as one SIGCHLD dispatch with calls
+# queued, and the teardown that follows must not write through what that
+# dispatch left on the stack. The exits are spaced a little so that the
+# kernel does not fold their signals into one.
+queued_exits() {
+  launch "queued exits" 0 env LD_PRELOAD="$signal_watch" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    "$launcher" -n 8 sh -c 'sleep "0.0${KEST_INDEX}5"'
+  same "queued exits" "$work/err" ""
+}
+
 # A launcher that dies without tearing down takes its copies with it.
 orphans() {
   local pid copies="" left
@@ -150,6 +163,7 @@ linkage
 launching
 statuses
 command_line
+queued_exits
 orphans
 [ "$failures" -eq 0 ] && echo "all end-to-end runs passed ($variant)"
 [ "$failures" -eq 0 ]
