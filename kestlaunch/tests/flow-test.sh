@@ -4,15 +4,7 @@
 # compares the whole trace (double's calls and launcher's own lines, in order).
 set -u
 variant=$1 launcher=$2 double_dir=$3
-if ! "$(dirname "$0")/../../scripts/cpu-has-variant.sh" "$variant"; then
-  echo "skipped: this processor cannot run the $variant build"
-  exit 77
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/preamble.sh"
 
 # flow NAME STATUS SCRIPT ARGS...: runs the launcher with the double scripted
 # by SCRIPT; the expected trace comes on stdin.

@@ -4,16 +4,8 @@
 # is linked. SIGNAL_WATCH is the shim of signal_watch.cpp.
 set -u
 variant=$1 launcher=$2 lib_dir=$3 signal_watch=$4
-if ! "$(dirname "$0")/../../scripts/cpu-has-variant.sh" "$variant"; then
-  echo "skipped: this processor cannot run the $variant build"
-  exit 77
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+. "$(dirname "$0")/preamble.sh"
 export LD_LIBRARY_PATH=$lib_dir
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # launch NAME STATUS ARGS...: runs the launcher; output lands in $work/out and
 # $work/err, sorted copies of them in $work/out.sorted.

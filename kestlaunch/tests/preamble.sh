@@ -1,0 +1,11 @@
+# Sourced by the test scripts: skips a variant this processor cannot run, and
+# sets up a scratch folder and the failure count.
+if ! "$(dirname "$0")/../../scripts/cpu-has-variant.sh" "$variant"; then
+  echo "skipped: this processor cannot run the $variant build"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
