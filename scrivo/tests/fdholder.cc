@@ -4,8 +4,10 @@
 //   deleted:PATH  the file, removed again once open
 //   pipe          both ends of a pipe
 //   socket        a socket pair
+//   main-exits    (last) the main thread ends, a second thread holds on
 // Prints "ready" on standard output once everything is open.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -18,9 +20,23 @@ static void must(bool ok, const char *what) {
   }
 }
 
+static void *hold(void *) {
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
+    if (strcmp(arg, "main-exits") == 0) {
+      puts("ready");
+      fflush(stdout);
+      pthread_t thread;
+      must(pthread_create(&thread, nullptr, hold, nullptr) == 0, "pthread_create");
+      pthread_exit(nullptr);
+    }
     int pair[2];
     if (strcmp(arg, "pipe") == 0) {
       must(pipe(pair) == 0, "pipe");
@@ -37,8 +53,5 @@ int main(int argc, char **argv) {
   }
   puts("ready");
   fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  return 0;
+  hold(nullptr);
 }

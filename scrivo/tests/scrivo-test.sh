@@ -64,6 +64,68 @@ listing() {
   grep -q '^write: ' "$work/err" || fail "write to a full device: no perror line"
 }
 
+# held_scan PID: starts scrivo on PID with its output going into a pipe nobody
+# reads yet, and returns once scrivo is blocked writing, mid-scan.
+held_scan() {
+  rm -f "$work/pipe" && mkfifo "$work/pipe"
+  "$scrivo" "$1" >"$work/pipe" 2>"$work/err" &
+  scan=$!
+  exec 7<"$work/pipe"
+  until read -r call _ <"/proc/$scan/syscall" 2>/dev/null && [ "$call" = 1 ]; do sleep 0.01; done
+}
+
+# finish_scan WANT_ERR: lets the held scan run on and checks that it was
+# reported as cut short with WANT_ERR, keeping what it had listed.
+finish_scan() {
+  cat <&7 >"$work/out"
+  exec 7<&-
+  wait "$scan"
+  local got=$? lines
+  lines=$(grep -c '^Log path: ' "$work/out")
+  [ "$got" -eq 1 ] || fail "scan cut short: status $got, want 1 ($lines lines)"
+  grep -qx "readdir: $1" "$work/err" || fail "scan cut short: stderr $(head -c 200 "$work/err")"
+  [ "$lines" -gt 100 ] || fail "scan cut short: only $lines lines kept"
+}
+
+# A listing is never silently empty or short: read through a running thread
+# once the main thread is gone, and an error when the process ends mid-scan.
+vanishing() {
+  local d="$work/files" ready pid
+  mkdir -p "$d"
+  coproc LEADERLESS { exec "$holder" "$d/x.log" main-exits 2>/dev/null; }
+  pid=$LEADERLESS_PID
+  read -r -u "${LEADERLESS[0]}" ready
+  until [ "$(cut -d' ' -f3 "/proc/$pid/stat")" = Z ]; do sleep 0.01; done
+  expect "main thread ended" 0 "Pid no $pid:"$'\n'"Log path: $d/x.log"$'\n' "" -- "$pid"
+  eval "exec ${LEADERLESS[1]}>&-"
+  wait "$pid"
+
+  # Enough logs that scrivo's output fills a pipe long before its scan ends.
+  ulimit -n 8192 || fail "cannot raise the descriptor limit"
+  local many=()
+  for _ in $(seq 6000); do many+=("$d/x.log"); done
+  coproc MANY { exec "$holder" "${many[@]}" 2>/dev/null; }
+  pid=$MANY_PID
+  read -r -u "${MANY[0]}" ready
+  held_scan "$pid"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  finish_scan "No such file or directory"
+
+  # Killed but not yet reaped: its descriptor directory just ends.
+  mkfifo "$work/hold"
+  ("$holder" "${many[@]}" <>"$work/hold" >"$work/ready" 2>/dev/null & echo $! >"$work/pid"; exec sleep 120) &
+  local parent=$!
+  until [ "$(cat "$work/ready" 2>/dev/null)" = ready ]; do sleep 0.01; done
+  pid=$(cat "$work/pid")
+  held_scan "$pid"
+  kill -KILL "$pid"
+  until [ "$(cut -d' ' -f3 "/proc/$pid/stat")" = Z ]; do sleep 0.01; done
+  finish_scan "No such process"
+  kill "$parent"
+  wait "$parent" 2>/dev/null
+}
+
 "$group"
 [ "$failures" -eq 0 ] && echo "scrivo $group: all checks passed"
 [ "$failures" -eq 0 ]
