@@ -64,10 +64,27 @@ long status_field(const char *status_path, const char *name, int base) {
   return p ? strtol(p + strlen(name), nullptr, base) : -1;
 }
 
+char state_of(const std::string &stat_path) {
+  int fd = open(stat_path.c_str(), O_RDONLY);
+  char buf[1024];
+  ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+  if (fd >= 0) close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char *p = strrchr(buf, ')');
+  return p && p[1] && p[2] ? p[2] : 0;
+}
+
 void wait_traced(const char *status_path, bool traced) {
   for (double end = now() + 15; now() < end; usleep(500)) {
     long tracer = status_field(status_path, "TracerPid:", 10);
-    if (tracer >= 0 && (tracer != 0) == traced) return;
+    if (tracer >= 0 && (tracer != 0) == traced) {
+      // Traced from the attachment on, but stopped and set to report system
+      // calls a moment later: a signal's delivery stop makes sure of it.
+      if (traced && strncmp(status_path, "/proc/self/", 11) == 0) raise(SIGWINCH);
+      if (traced && strncmp(status_path, "/proc/thread-self/", 18) == 0) raise(SIGWINCH);
+      return;
+    }
   }
   _exit(3);
 }

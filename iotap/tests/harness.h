@@ -24,10 +24,13 @@ void check_eq(const std::string &got, const std::string &want, const char *what,
 #define CHECK_EQ(got, want) check_eq((got), (want), #got, __LINE__)
 
 // Target side. Waits (bounded) until TracerPid in status_path is non-zero
-// (or, with traced false, zero).
+// (or, with traced false, zero); for its own status, also until the tracer
+// has handled a stop of the calling thread.
 void wait_traced(const char *status_path = "/proc/thread-self/status", bool traced = true);
 // The number after name in a /proc status file, or -1.
 long status_field(const char *status_path, const char *name, int base);
+// The state letter of a /proc stat file ('R', 'S', 'T', 't', ...), or 0.
+char state_of(const std::string &stat_path);
 // An anonymous file holding data, positioned at its start.
 int file_with(const std::string &data);
 void put(int fd, const std::string &data);

@@ -94,11 +94,15 @@ void test_cli() {
     CHECK(exit_code(p.status) == 255);
     CHECK_EQ(p.err, kUsage);
   }
-  {
-    Plain p = run_plain({"-t", "abc", "1"});
+  // Operands are decimal ints or a usage error; nothing is attached.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-t", "abc", "1"}, {"2147483647x"}, {"4294967297"}, {"1", "2", "0x1"}, {" 1"}, {""}}) {
+    Plain p = run_plain(args);
     CHECK(exit_code(p.status) == 1 && p.out.empty());
-    CHECK_EQ(p.err, "Error attaching to pid 0\n");
-    p = run_plain({"2147483647x"});
+    CHECK_EQ(p.err, kUsage);
+  }
+  {
+    Plain p = run_plain({"--", "2147483647", "-2147483648"});
     CHECK(exit_code(p.status) == 1);
     CHECK_EQ(p.err, "Error attaching to pid 2147483647\n");
   }
@@ -346,7 +350,16 @@ void test_signals() {
     for (int i = 0; i < 5000 && !g_chld; ++i)
       usleep(1000);
     put(kOutFd, g_chld ? "chld;" : "lost-chld;");
-    raise(SIGSTOP); // traced, the stop does not hold
+    // Traced, a stop holds until it is continued, as it would untraced.
+    int self = getpid();
+    if (fork() == 0) {
+      std::string stat = "/proc/" + std::to_string(self) + "/stat";
+      for (int held = 0; held < 100; usleep(1000))
+        held = strchr("tT", state_of(stat)) ? held + 1 : 0;
+      kill(self, SIGCONT);
+      _exit(0);
+    }
+    raise(SIGSTOP);
     put(kOutFd, "cont;");
   });
   CHECK(exit_code(o.target_status) == 0);
