@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -152,12 +153,46 @@ int wait_for(int pid, double seconds) {
   }
 }
 
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long cpu_ticks(int pid) {
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+  std::string s = get(fd, 4096);
+  close(fd);
+  long utime = 0, stime = 0;
+  size_t at = s.rfind(')');
+  if (at != std::string::npos)
+    sscanf(s.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+           &stime);
+  return utime + stime;
+}
+
+bool eventually(const std::function<bool()> &cond, double seconds) {
+  for (double end = now() + seconds; now() < end; usleep(1000))
+    if (cond()) return true;
+  return cond();
+}
+
+bool untraced(int pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      all = all && status_field((dir + e->d_name + "/status").c_str(), "TracerPid:", 10) == 0;
+  closedir(d);
+  return all;
+}
+
 bool died_by_sigint(int status) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
 }
 
 Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
-              const std::function<void()> &scenario, int min_threads) {
+              const std::function<void()> &scenario, int min_threads, bool quiet) {
   fflush(nullptr);
   int target = fork();
   if (target == 0) {
@@ -186,6 +221,6 @@ Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
   close(out);
   close(err);
   CHECK(died_by_sigint(o.iotap_status));
-  CHECK_EQ(o.err, std::string());
+  if (quiet) CHECK_EQ(o.err, std::string());
   return o;
 }

@@ -46,9 +46,9 @@ struct Outcome {
 // Runs iotap with args, the target's pid and fds against a forked child
 // running scenario (kOutFd already open on /dev/null); stops iotap with SIGINT
 // once the target has ended. iotap starts once the target has min_threads
-// threads.
+// threads. Unless quiet is false, iotap must write nothing to stderr.
 Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
-              const std::function<void()> &scenario, int min_threads = 1);
+              const std::function<void()> &scenario, int min_threads = 1, bool quiet = true);
 
 // Starts iotap with args (output to memory files); returns its pid.
 int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd);
@@ -56,3 +56,14 @@ std::string contents(int fd);
 // waitpid with a deadline; kills the process when it is exceeded.
 int wait_for(int pid, double seconds);
 bool died_by_sigint(int status);
+int exit_code(int status);
+// CPU ticks a process has used so far.
+long cpu_ticks(int pid);
+// Polls cond every millisecond for up to seconds; returns its last value.
+bool eventually(const std::function<bool()> &cond, double seconds = 20);
+// Whether every thread of pid shows TracerPid 0.
+bool untraced(int pid);
+
+// Test groups kept in ending_check.cpp.
+void test_stops();
+void test_endings();
