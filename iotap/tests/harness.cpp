@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 const char *g_iotap;
 const char *g_locale = "C";
 int g_failures;
+long g_address_space;
 
 void check(bool ok, const char *what, int line) {
   if (ok) return;
@@ -128,6 +130,8 @@ int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     setenv("LC_ALL", g_locale, 1);
+    rlimit as{static_cast<rlim_t>(g_address_space), static_cast<rlim_t>(g_address_space)};
+    if (g_address_space) setrlimit(RLIMIT_AS, &as);
     std::vector<char *> argv{const_cast<char *>(g_iotap)};
     for (const auto &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));

@@ -17,6 +17,7 @@ inline constexpr int kOtherFd = 103; // never in an fd list
 extern const char *g_iotap;
 extern const char *g_locale; // LC_ALL of the iotap runs, "C" by default
 extern int g_failures;
+extern long g_address_space; // RLIMIT_AS of the iotap runs, 0 for none
 
 void check(bool ok, const char *what, int line);
 void check_eq(const std::string &got, const std::string &want, const char *what, int line);

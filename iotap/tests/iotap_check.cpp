@@ -232,6 +232,30 @@ void test_duplicates() {
   };
   Outcome o = trace({"-d", "-8"}, {kOutFd, kInFd}, scenario);
   CHECK_EQ(o.out, "\nwriting fd 100:\nxxyy\nreading fd 101:\n\nwriting fd 100:\nxx" + big + big2);
+
+  // One copy of the last call is kept: 150 MiB calls fit a 250 MB address
+  // space, shown once, then compared in place.
+  int binary = open(g_iotap, O_RDONLY);
+  if (contents(binary).find("__asan_init") != std::string::npos) {
+    fprintf(stderr, "note: sanitized build, the address-space limit is not checked\n");
+  } else {
+    g_address_space = 250000000;
+    o = trace({"-d", "-8", "-n"}, {kOutFd}, [] {
+      std::string huge(150 << 20, 'h');
+      wait_traced();
+      put(kOutFd, huge);
+      put(kOutFd, huge);
+      huge[huge.size() / 2] = 'H';
+      put(kOutFd, huge);
+    });
+    g_address_space = 0;
+    CHECK(exit_code(o.target_status) == 0);
+    std::string want(150 << 20, 'h');
+    want += want;
+    want[want.size() * 3 / 4] = 'H';
+    CHECK(o.out == want);
+  }
+  close(binary);
 }
 
 // Threads that exist at attachment and threads created later (clone3).
