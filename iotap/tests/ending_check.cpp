@@ -109,7 +109,8 @@ void test_stops() {
   CHECK(cpu_ticks(reader) - reader_cpu <= 2 && cpu_ticks(iotap) - iotap_cpu <= 2);
   kill(iotap, SIGINT);
   CHECK(died_by_sigint(wait_for(iotap, 10)));
-  CHECK(untraced(reader) && state_of(stat_of(reader)) == 'T');
+  // Released, it may run for a moment on its way back into its stop.
+  CHECK(untraced(reader) && eventually([&] { return state_of(stat_of(reader)) == 'T'; }));
   CHECK_EQ(contents(err), std::string());
   kill(reader, SIGKILL);
   close(input[1]);
@@ -187,7 +188,7 @@ void run_ending(const Ending &e) {
   int child = static_cast<int>(c[3]);
   CHECK(child > 0 && untraced(target) && untraced(child));
   CHECK(moves(c[0]) && moves(c[1]));
-  CHECK(state_of(stat_of(child)) == 'T' && holds(c[2]));
+  CHECK(eventually([&] { return state_of(stat_of(child)) == 'T'; }) && holds(c[2]));
   kill(child, SIGCONT);
   CHECK(moves(c[2]));
   end_target(target);
