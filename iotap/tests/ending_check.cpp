@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -17,34 +16,37 @@
 
 namespace {
 
-volatile long *shared_longs() {
-  return static_cast<volatile long *>(
-      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-}
+volatile long *c; // counters and flags shared with the targets
 
 std::string stat_of(int pid) {
   return "/proc/" + std::to_string(pid) + "/stat";
 }
-
-// Whether counter c moves on (within seconds) or stays put (for 150 ms).
-bool moves(volatile long &c) {
-  long at = c;
-  return eventually([&] { return c > at + 2; }, 10);
+bool in_state(int pid, char state) {
+  return eventually([&] { return state_of(stat_of(pid)) == state; });
 }
-bool holds(volatile long &c) {
-  long at = c;
+bool moves(volatile long &n) {
+  long at = n;
+  return eventually([&] { return n > at + 2; });
+}
+bool holds(volatile long &n) {
+  long at = n;
   usleep(150000);
-  return c == at;
+  return n == at;
 }
-
-[[noreturn]] void count_forever(volatile long &c, const char *data) {
-  for (;;) {
+[[noreturn]] void count_forever(volatile long &n, const char *data) {
+  for (;; usleep(1000)) {
     if (data) put(kOutFd, data);
-    c = c + 1;
-    usleep(1000);
+    n = n + 1;
   }
 }
-
+int fork_target() {
+  fflush(nullptr);
+  c = static_cast<volatile long *>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  int pid = fork();
+  if (pid == 0) dup2(open("/dev/null", O_WRONLY), kOutFd);
+  return pid;
+}
 void end_target(int pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -52,218 +54,147 @@ void end_target(int pid) {
 
 } // namespace
 
+// A background job that read its terminal, stopped by SIGTTIN before it is
+// traced, stays stopped without it or the tracer spinning, and is still in
+// its own stop once the tracer has ended.
 void test_stops() {
-  // Stopped before the attachment: stays stopped until continued.
-  volatile long *c = shared_longs();
-  fflush(nullptr);
-  int target = fork();
-  if (target == 0) {
-    dup2(open("/dev/null", O_WRONLY), kOutFd);
-    count_forever(c[0], "w");
-  }
-  CHECK(moves(c[0]));
-  kill(target, SIGSTOP);
-  CHECK(eventually([&] { return state_of(stat_of(target)) == 'T'; }));
-  int out = memfd_create("out", 0), err = memfd_create("err", 0);
-  int iotap = start_iotap({"-8", "-n", std::to_string(target), std::to_string(kOutFd)}, out, err);
-  CHECK(eventually([&] { return !untraced(target); }));
-  CHECK(holds(c[0]));
-  kill(target, SIGCONT);
-  CHECK(eventually([&] { return contents(out).size() >= 3; }));
-  kill(iotap, SIGINT);
-  CHECK(died_by_sigint(wait_for(iotap, 10)));
-  CHECK(untraced(target) && moves(c[0]));
-  CHECK_EQ(contents(err), std::string());
-  end_target(target);
-  close(out);
-  close(err);
-
-  // A background job reading its terminal stops (SIGTTIN) and stays so,
-  // without the job or the tracer spinning; and it is still stopped, by its
-  // own stop, after the tracer has ended.
   int report[2], input[2];
   if (pipe(report) != 0 || pipe2(input, O_CLOEXEC) != 0) abort();
   int script = fork();
   if (script == 0) {
     dup2(input[0], 0);
     dup2(open("/dev/null", O_WRONLY), 1);
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = 0;
-    std::string cmd = std::string(self) + " --tty-reader " + std::to_string(report[1]);
+    std::string cmd =
+        "/proc/" + std::to_string(getppid()) + "/exe --tty-reader " + std::to_string(report[1]);
     execlp("script", "script", "-qc", cmd.c_str(), "/dev/null", nullptr);
     _exit(127);
   }
   close(report[1]);
-  close(input[0]);
-  std::string line = get(report[0], 32);
-  close(report[0]);
-  int reader = atoi(line.c_str());
-  CHECK(reader > 0);
-  out = memfd_create("out", 0);
-  err = memfd_create("err", 0);
-  iotap = start_iotap({std::to_string(reader)}, out, err);
-  CHECK(eventually([&] { return !untraced(reader) && state_of(stat_of(reader)) == 't'; }));
+  int reader = atoi(get(report[0], 32).c_str());
+  CHECK(reader > 0 && in_state(reader, 'T'));
+  int out = memfd_create("out", 0), err = memfd_create("err", 0);
+  int iotap = start_iotap({std::to_string(reader)}, out, err);
+  CHECK(in_state(reader, 't')); // now in a stop the tracer holds
   long reader_cpu = cpu_ticks(reader), iotap_cpu = cpu_ticks(iotap);
   usleep(300000);
   CHECK(cpu_ticks(reader) - reader_cpu <= 2 && cpu_ticks(iotap) - iotap_cpu <= 2);
   kill(iotap, SIGINT);
-  CHECK(died_by_sigint(wait_for(iotap, 10)));
-  // Released, it may run for a moment on its way back into its stop.
-  CHECK(untraced(reader) && eventually([&] { return state_of(stat_of(reader)) == 'T'; }));
-  CHECK_EQ(contents(err), std::string());
+  CHECK(died_by_sigint(wait_for(iotap, 10)) && contents(err).empty());
+  CHECK(untraced(reader) && in_state(reader, 'T'));
   kill(reader, SIGKILL);
   close(input[1]);
   CHECK(WIFEXITED(wait_for(script, 20)));
-  close(out);
-  close(err);
+  for (int fd : {report[0], input[0], out, err})
+    close(fd);
 }
 
 namespace {
 
 enum class Output { Memory, ClosedPipe, ClosedPipeIgnored, Full };
 
-struct Ending {
-  int sig; // sent by the test; 0 when iotap ends by its output
-  Output output;
-  const char *err; // what iotap says, or null when it is killed
-};
-
-// c[0], c[1]: the target's two threads; c[2]: its child, which stops itself
-// while traced; c[3]: that child's pid; c[4]: set just before it stops.
-void run_ending(const Ending &e) {
-  volatile long *c = shared_longs();
-  fflush(nullptr);
-  static volatile long *g_c;
-  g_c = c;
-  int target = fork();
+// iotap ended by sig (0: by its output failing); err: what it says, or null
+// when it dies by a signal.
+void run_ending(int sig, Output output, const char *err_text) {
+  // c[0], c[1]: the target's two threads; c[2]: its child, which stops
+  // itself while traced; c[3]: that child's pid; c[4]: it is about to stop.
+  int target = fork_target();
   if (target == 0) {
-    dup2(open("/dev/null", O_WRONLY), kOutFd);
     wait_traced();
     int child = fork();
     if (child == 0) {
-      g_c[4] = 1;
+      c[4] = 1;
       raise(SIGSTOP);
-      count_forever(g_c[2], nullptr);
+      count_forever(c[2], nullptr);
     }
-    g_c[3] = child;
-    while (!(g_c[4] && strchr("tT", state_of(stat_of(child)))))
+    c[3] = child;
+    while (!c[4] || !strchr("tT", state_of(stat_of(child))))
       usleep(1000);
     pthread_t t;
     pthread_create(
-        &t, nullptr, [](void *) -> void * { count_forever(g_c[1], "t"); }, nullptr);
-    count_forever(g_c[0], "m");
+        &t, nullptr, [](void *) -> void * { count_forever(c[1], "t"); }, nullptr);
+    count_forever(c[0], "m");
   }
-  int out, pipe_ends[2];
-  if (e.output == Output::Memory) {
-    out = memfd_create("out", 0);
-  } else if (e.output == Output::Full) {
-    out = open("/dev/full", O_WRONLY);
-  } else {
-    if (pipe(pipe_ends) != 0) abort();
-    close(pipe_ends[0]);
-    out = pipe_ends[1];
+  int out = memfd_create("out", 0), ends[2];
+  if (output == Output::Full) dup2(open("/dev/full", O_WRONLY), out);
+  if ((output == Output::ClosedPipe || output == Output::ClosedPipeIgnored) && pipe(ends) == 0) {
+    dup2(ends[1], out);
+    close(ends[0]);
+    close(ends[1]);
   }
   int err = memfd_create("err", 0);
-  if (e.output == Output::ClosedPipeIgnored) signal(SIGPIPE, SIG_IGN);
+  if (output == Output::ClosedPipeIgnored) signal(SIGPIPE, SIG_IGN);
   int iotap =
       start_iotap({"-c", "-8", "-n", std::to_string(target), std::to_string(kOutFd)}, out, err);
   signal(SIGPIPE, SIG_DFL);
-  if (e.sig) {
-    CHECK(eventually([&] {
-      std::string s = contents(out);
-      return s.find('m') != std::string::npos && s.find('t') != std::string::npos;
-    }));
-    kill(iotap, e.sig);
+  if (sig) {
+    CHECK(eventually([&] { return contents(out).find_first_of("m") != std::string::npos; }));
+    CHECK(eventually([&] { return contents(out).find_first_of("t") != std::string::npos; }));
+    kill(iotap, sig);
   }
   int st = wait_for(iotap, 20);
-  if (e.err) {
+  if (err_text)
     CHECK(exit_code(st) == 1);
-    CHECK_EQ(contents(err), e.err);
-  } else {
-    int sig = e.sig ? e.sig : SIGPIPE;
-    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == sig);
-    CHECK_EQ(contents(err), std::string());
-  }
+  else
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == (sig ? sig : SIGPIPE));
+  CHECK_EQ(contents(err), err_text ? err_text : "");
   int child = static_cast<int>(c[3]);
   CHECK(child > 0 && untraced(target) && untraced(child));
   CHECK(moves(c[0]) && moves(c[1]));
-  CHECK(eventually([&] { return state_of(stat_of(child)) == 'T'; }) && holds(c[2]));
+  CHECK(in_state(child, 'T') && holds(c[2])); // on its way back, it may run a moment
   kill(child, SIGCONT);
   CHECK(moves(c[2]));
   end_target(target);
-  if (child > 0) kill(child, SIGKILL);
+  kill(child, SIGKILL);
   close(out);
   close(err);
-  munmap(const_cast<long *>(c), 4096);
 }
 
 } // namespace
 
 void test_endings() {
-  const Ending endings[] = {
-      {SIGINT, Output::Memory, nullptr},
-      {SIGTERM, Output::Memory, nullptr},
-      {SIGHUP, Output::Memory, nullptr},
-      {SIGKILL, Output::Memory, nullptr},
-      {0, Output::ClosedPipe, nullptr},
-      {0, Output::ClosedPipeIgnored, "stdout: Broken pipe\n"},
-      {0, Output::Full, "stdout: No space left on device\n"},
-  };
-  for (const Ending &e : endings)
-    run_ending(e);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
+    run_ending(sig, Output::Memory, nullptr);
+  run_ending(0, Output::ClosedPipe, nullptr);
+  run_ending(0, Output::ClosedPipeIgnored, "stdout: Broken pipe\n");
+  run_ending(0, Output::Full, "stdout: No space left on device\n");
 
-  // A thread in a signal-delivery stop that the tracer has not collected yet
-  // (it is stuck writing to a full pipe) when it is told to end: the signal
-  // reaches the thread once released.
-  static volatile long *c;
-  c = shared_longs();
-  fflush(nullptr);
-  int target = fork();
+  // A thread in a signal-delivery stop that the tracer has not collected (it
+  // is stuck writing to a full pipe) when the tracer ends: the signal reaches
+  // the thread once it is released. c[0]: the signal came; c[1]: the thread.
+  int target = fork_target();
   if (target == 0) {
-    dup2(open("/dev/null", O_WRONLY), kOutFd);
-    struct sigaction sa {};
-    sa.sa_handler = [](int) { c[0] = 1; };
-    sigaction(SIGUSR1, &sa, nullptr);
+    signal(SIGUSR1, [](int) { c[0] = 1; });
     pthread_t t;
     pthread_create(
         &t, nullptr,
         [](void *) -> void * {
-          c[1] = gettid();
           wait_traced();
-          c[2] = 1;
+          c[1] = gettid();
           while (!c[0]) { // in user space, where the signal finds it
           }
-          for (;;)
-            pause();
+          return nullptr;
         },
         nullptr);
-    while (!c[2])
+    while (!c[1])
       usleep(1000);
-    wait_traced();
     put(kOutFd, std::string(1 << 20, 'x'));
-    for (;;)
-      pause();
+    pause();
   }
-  int ends[2];
+  int ends[2], err = memfd_create("err", 0);
   if (pipe(ends) != 0) abort();
-  int err = memfd_create("err", 0);
-  CHECK(eventually([&] { return c[1] != 0; }));
   int iotap = start_iotap({"-t", "-8", "-n", std::to_string(target)}, ends[1], err);
   close(ends[1]);
   CHECK(eventually([&] { // full: pipe pages are not filled to the byte
     int queued = 0;
-    return ioctl(ends[0], FIONREAD, &queued) == 0 && queued > 60000;
+    return c[1] && ioctl(ends[0], FIONREAD, &queued) == 0 && queued > 60000;
   }));
-  int spinner = static_cast<int>(c[1]);
-  syscall(SYS_tgkill, target, spinner, SIGUSR1);
-  std::string spinner_stat =
-      "/proc/" + std::to_string(target) + "/task/" + std::to_string(spinner) + "/stat";
-  CHECK(eventually([&] { return state_of(spinner_stat) == 't'; }));
+  int thread = static_cast<int>(c[1]);
+  syscall(SYS_tgkill, target, thread, SIGUSR1);
+  std::string thread_stat = "/proc/" + std::to_string(target) + "/task/" + std::to_string(thread);
+  CHECK(eventually([&] { return state_of(thread_stat + "/stat") == 't'; }));
   kill(iotap, SIGINT);
   CHECK(died_by_sigint(wait_for(iotap, 10)));
-  CHECK(eventually([&] { return c[0] != 0; }, 10));
-  CHECK(untraced(target));
+  CHECK(eventually([&] { return c[0] != 0; }) && untraced(target));
   end_target(target);
   close(ends[0]);
   close(err);

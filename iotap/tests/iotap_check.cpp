@@ -653,18 +653,15 @@ int main(int argc, char **argv) {
   }
   if (argc == 3 && strcmp(argv[1], "--tty-reader") == 0) {
     // Under a terminal: a child in a process group of its own, so in the
-    // background, reads the terminal once traced.
-    int report = atoi(argv[2]);
+    // background, reads the terminal.
     int reader = fork();
     if (reader == 0) {
       setpgid(0, 0);
-      close(report);
-      wait_traced();
       char c;
       return static_cast<int>(read(0, &c, 1));
     }
-    put(report, std::to_string(reader) + "\n");
-    close(report);
+    put(atoi(argv[2]), std::to_string(reader));
+    close(atoi(argv[2]));
     waitpid(reader, nullptr, 0);
     return 0;
   }
