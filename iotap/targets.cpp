@@ -69,8 +69,9 @@ void on_ending_signal(int sig) {
 
 int trace_options(bool follow, bool follow_clone) {
   int o = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC;
-  // Which call made an id is known only from its creator's registers, so
-  // every kind of creation is reported when any is followed.
+  // The kernel sorts creations by their flags, not by the call that made
+  // them: every kind is taken, and the loop lets go of the ids it does not
+  // follow.
   if (follow || follow_clone) o |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
   return o;
 }
