@@ -13,14 +13,13 @@ int main(int argc, char **argv) {
   textdomain(kTextDomain);
 
   Options opt = parse_options(argc, argv);
-  // In place before the first attachment: ended by the default action, we
-  // would leave the SIGSTOP of every attachment whose stop has not come yet
-  // queued, and those targets stopped for good.
-  signal(SIGINT, on_sigint);
-  attach_pid(opt.pid);
-  if (opt.tgid) attach_threads(opt.pid);
+  // In place before the first attachment, so that no attached target escapes
+  // the release.
+  install_ending_handlers();
+  int options = trace_options(opt.follow, opt.follow_clone);
+  attach_pid(opt.pid, options);
+  if (opt.tgid) attach_threads(opt.pid, options);
   if (num_attached == 0) return 1;
-  // Targets are not restarted here: each is restarted by the loop at the stop
-  // its attachment causes, once its tracing options are set.
+  // Each target is restarted by the loop at the stop our interrupt causes.
   capture_loop(opt);
 }

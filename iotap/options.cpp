@@ -4,7 +4,9 @@
 #include "i18n.h"
 #include "targets.h"
 
+#include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string_view>
@@ -49,9 +51,16 @@ const struct option kLongOptions[] = {
   exit(1);
 }
 
-// Operands are taken as typed: no digits gives 0, trailing text is ignored.
+// A decimal number within the range of an int, and nothing else; anything
+// else is a usage error, before anything is attached.
 int to_id(const char *text) {
-  return static_cast<int>(strtol(text, nullptr, 10));
+  const char *digits = text + (*text == '-' || *text == '+');
+  if (*digits < '0' || *digits > '9') usage(1);
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) usage(1);
+  return static_cast<int>(v);
 }
 
 } // namespace

@@ -2,73 +2,171 @@
 
 #include "i18n.h"
 
-#include <atomic>
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ptrace.h>
+#include <unistd.h>
 
-int attached_pids[kMaxTargets];
+volatile int attached_pids[kMaxTargets];
 volatile sig_atomic_t num_attached = 0;
 int *fd_list = nullptr;
 int num_fds = 0;
 
 namespace {
-TargetState target_state[kMaxTargets];
+
+int num_traced = 0; // slots in use
+int last_hit = 0;   // most stops come from the id of the stop before
+
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+int find_slot(int pid) {
+  int n = num_attached;
+  if (last_hit < n && attached_pids[last_hit] == pid) return last_hit;
+  for (int i = 0; i < n; ++i)
+    if (attached_pids[i] == pid) return last_hit = i;
+  return -1;
 }
 
-void attach_pid(int pid) {
-  int slot = num_attached;
-  if (slot >= kMaxTargets) return;
-  attached_pids[slot] = pid;
-  target_state[slot] = {false, true, false};
-  // The handler must never see a count that covers an unwritten slot, nor
-  // miss an id that is already attached: SIGINT waits until both are done.
-  sigset_t sigint, saved;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  sigprocmask(SIG_BLOCK, &sigint, &saved);
-  bool attached = ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != -1;
-  if (attached) {
-    std::atomic_signal_fence(std::memory_order_release);
-    num_attached = slot + 1;
+bool take_slot(int pid) {
+  if (num_traced >= kMaxTargets) {
+    fprintf(stderr, tr("Tracing %i ids already, pid %i runs untraced\n"), kMaxTargets, pid);
+    return false;
   }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-  if (!attached) fprintf(stderr, tr("Error attaching to pid %i\n"), pid);
+  int slot = find_slot(0);
+  if (slot < 0) slot = num_attached;
+  attached_pids[slot] = pid;
+  if (slot == num_attached) num_attached = slot + 1;
+  ++num_traced;
+  return true;
 }
 
-void attach_threads(int pid) {
+// Our own threads-already-traced test: a thread made by one we seized is
+// attached by the kernel before we see it in the task directory.
+bool traced_by_us(int pid) {
+  char path[32], buf[4096];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  long tracer = -1;
+  while (fgets(buf, sizeof buf, f))
+    if (strncmp(buf, "TracerPid:", 10) == 0) tracer = strtol(buf + 10, nullptr, 10);
+  fclose(f);
+  return tracer == getpid();
+}
+
+void on_ending_signal(int sig) {
+  detach_all();
+  // fd_list and the duplicate buffer are left to the end of the process:
+  // free() is not safe here, the loop may be inside the allocator.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+} // namespace
+
+int trace_options(bool follow, bool follow_clone) {
+  int o = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC;
+  // The kernel sorts creations by their flags, not by the call that made
+  // them: every kind is taken, and the loop lets go of the ids it does not
+  // follow.
+  if (follow || follow_clone) o |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+  return o;
+}
+
+bool attach_pid(int pid, int options) {
+  if (pid > 0 && find_slot(pid) >= 0) return true;
+  if (num_traced >= kMaxTargets) return take_slot(pid);
+  // Seized, nothing is queued to the target: however we end, it is left as
+  // it would be untraced. The interrupt brings it to a stop at which the
+  // loop starts tracing its system calls.
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(options))) ==
+      -1) {
+    fprintf(stderr, tr("Error attaching to pid %i\n"), pid);
+    return false;
+  }
+  ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+  return take_slot(pid);
+}
+
+void attach_threads(int pid, int options) {
   char path[24];
   snprintf(path, sizeof path, "/proc/%d/task", pid);
-  DIR *dir = opendir(path);
-  if (!dir) return;
-  while (dirent *e = readdir(dir)) {
-    int tid = static_cast<int>(strtol(e->d_name, nullptr, 10));
-    if (tid != 0 && tid != pid) attach_pid(tid);
+  // Threads that untraced threads make while we read are found by the next
+  // pass; those that traced threads make are attached by the kernel.
+  for (bool found = true; found;) {
+    found = false;
+    DIR *dir = opendir(path);
+    if (!dir) return;
+    while (dirent *e = readdir(dir)) {
+      int tid = static_cast<int>(strtol(e->d_name, nullptr, 10));
+      if (tid == 0 || tid == pid || find_slot(tid) >= 0 || traced_by_us(tid)) continue;
+      if (num_traced >= kMaxTargets) {
+        take_slot(tid);
+        continue; // said once; the pass still ends
+      }
+      if (attach_pid(tid, options)) found = true;
+    }
+    closedir(dir);
   }
-  closedir(dir);
 }
 
-TargetState *find_target(int pid) {
-  // Newest first: an ended id's number may have been reused and attached again.
-  for (int i = num_attached - 1; i >= 0; --i)
-    if (attached_pids[i] == pid) return &target_state[i];
-  return nullptr;
+bool adopt_pid(int pid) {
+  if (take_slot(pid)) return true;
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return false;
 }
 
-void on_sigint(int) {
+bool is_target(int pid) {
+  return find_slot(pid) >= 0;
+}
+
+void forget_target(int pid) {
+  int slot = find_slot(pid);
+  if (slot < 0) return;
+  attached_pids[slot] = 0;
+  --num_traced;
+}
+
+void install_ending_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_ending_signal;
+  sa.sa_flags = SA_RESTART;
+  for (int s : kEndingSignals)
+    sigaddset(&sa.sa_mask, s);
+  for (int s : kEndingSignals) {
+    struct sigaction old;
+    // An ending signal our caller ignores (nohup, a shell's background job)
+    // stays ignored; SIGINT is always ours, as Ctrl-C is how tracing ends.
+    if (s != SIGINT && sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &sa, nullptr);
+  }
+}
+
+void detach_all() {
   int n = num_attached;
   for (int i = 0; i < n; ++i) {
-    // An id that has not reached the stop of its attachment yet (a fresh
-    // child, or one asleep where SIGSTOP cannot stop it) still has our
-    // SIGSTOP queued, and it cannot be detached while it runs: once we are
-    // gone that SIGSTOP would stop it for good. SIGCONT discards queued stop
-    // signals; if the stop has come meanwhile, the detach drops it.
-    if (target_state[i].attach_stop_pending) kill(attached_pids[i], SIGCONT);
-    ptrace(PTRACE_DETACH, attached_pids[i], nullptr, nullptr);
+    int pid = attached_pids[i];
+    if (pid <= 0) continue;
+    siginfo_t si;
+    // Fails unless the id is in a stop of ours (held by the loop, or not yet
+    // collected): one that runs, sits in a stop of its own or has ended is
+    // released by the kernel as we end, with nothing queued by us.
+    if (ptrace(PTRACE_GETSIGINFO, pid, nullptr, &si) == -1) continue;
+    // Our own stops (system call, event, group-stop report) carry the
+    // reason in si_code above the signal number; a signal-delivery stop
+    // holds the signal the id was about to receive: hand it over.
+    bool ours = si.si_code > 0xff || si.si_code == (SIGTRAP | 0x80);
+    ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void *>(ours ? 0L : si.si_signo));
   }
-  // fd_list is left to the end of the process: free() is not safe here, the
-  // loop may be inside the allocator.
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);
+}
+
+void fail(const char *what) {
+  int e = errno;
+  detach_all();
+  errno = e;
+  perror(what);
+  _exit(1);
 }

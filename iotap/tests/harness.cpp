@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 const char *g_iotap;
 const char *g_locale = "C";
 int g_failures;
+long g_address_space;
 
 void check(bool ok, const char *what, int line) {
   if (ok) return;
@@ -64,10 +67,27 @@ long status_field(const char *status_path, const char *name, int base) {
   return p ? strtol(p + strlen(name), nullptr, base) : -1;
 }
 
+char state_of(const std::string &stat_path) {
+  int fd = open(stat_path.c_str(), O_RDONLY);
+  char buf[1024];
+  ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+  if (fd >= 0) close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char *p = strrchr(buf, ')');
+  return p && p[1] && p[2] ? p[2] : 0;
+}
+
 void wait_traced(const char *status_path, bool traced) {
   for (double end = now() + 15; now() < end; usleep(500)) {
     long tracer = status_field(status_path, "TracerPid:", 10);
-    if (tracer >= 0 && (tracer != 0) == traced) return;
+    if (tracer >= 0 && (tracer != 0) == traced) {
+      // Traced from the attachment on, but stopped and set to report system
+      // calls a moment later: a signal's delivery stop makes sure of it.
+      if (traced && strncmp(status_path, "/proc/self/", 11) == 0) raise(SIGWINCH);
+      if (traced && strncmp(status_path, "/proc/thread-self/", 18) == 0) raise(SIGWINCH);
+      return;
+    }
   }
   _exit(3);
 }
@@ -110,6 +130,8 @@ int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     setenv("LC_ALL", g_locale, 1);
+    rlimit as{static_cast<rlim_t>(g_address_space), static_cast<rlim_t>(g_address_space)};
+    if (g_address_space) setrlimit(RLIMIT_AS, &as);
     std::vector<char *> argv{const_cast<char *>(g_iotap)};
     for (const auto &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));
@@ -135,12 +157,46 @@ int wait_for(int pid, double seconds) {
   }
 }
 
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long cpu_ticks(int pid) {
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+  std::string s = get(fd, 4096);
+  close(fd);
+  long utime = 0, stime = 0;
+  size_t at = s.rfind(')');
+  if (at != std::string::npos)
+    sscanf(s.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+           &stime);
+  return utime + stime;
+}
+
+bool eventually(const std::function<bool()> &cond, double seconds) {
+  for (double end = now() + seconds; now() < end; usleep(1000))
+    if (cond()) return true;
+  return cond();
+}
+
+bool untraced(int pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      all = all && status_field((dir + e->d_name + "/status").c_str(), "TracerPid:", 10) == 0;
+  closedir(d);
+  return all;
+}
+
 bool died_by_sigint(int status) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
 }
 
 Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
-              const std::function<void()> &scenario, int min_threads) {
+              const std::function<void()> &scenario, int min_threads, bool quiet) {
   fflush(nullptr);
   int target = fork();
   if (target == 0) {
@@ -169,6 +225,6 @@ Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
   close(out);
   close(err);
   CHECK(died_by_sigint(o.iotap_status));
-  CHECK_EQ(o.err, std::string());
+  if (quiet) CHECK_EQ(o.err, std::string());
   return o;
 }

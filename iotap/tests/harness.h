@@ -17,6 +17,7 @@ inline constexpr int kOtherFd = 103; // never in an fd list
 extern const char *g_iotap;
 extern const char *g_locale; // LC_ALL of the iotap runs, "C" by default
 extern int g_failures;
+extern long g_address_space; // RLIMIT_AS of the iotap runs, 0 for none
 
 void check(bool ok, const char *what, int line);
 void check_eq(const std::string &got, const std::string &want, const char *what, int line);
@@ -24,10 +25,13 @@ void check_eq(const std::string &got, const std::string &want, const char *what,
 #define CHECK_EQ(got, want) check_eq((got), (want), #got, __LINE__)
 
 // Target side. Waits (bounded) until TracerPid in status_path is non-zero
-// (or, with traced false, zero).
+// (or, with traced false, zero); for its own status, also until the tracer
+// has handled a stop of the calling thread.
 void wait_traced(const char *status_path = "/proc/thread-self/status", bool traced = true);
 // The number after name in a /proc status file, or -1.
 long status_field(const char *status_path, const char *name, int base);
+// The state letter of a /proc stat file ('R', 'S', 'T', 't', ...), or 0.
+char state_of(const std::string &stat_path);
 // An anonymous file holding data, positioned at its start.
 int file_with(const std::string &data);
 void put(int fd, const std::string &data);
@@ -43,9 +47,9 @@ struct Outcome {
 // Runs iotap with args, the target's pid and fds against a forked child
 // running scenario (kOutFd already open on /dev/null); stops iotap with SIGINT
 // once the target has ended. iotap starts once the target has min_threads
-// threads.
+// threads. Unless quiet is false, iotap must write nothing to stderr.
 Outcome trace(const std::vector<std::string> &args, const std::vector<int> &fds,
-              const std::function<void()> &scenario, int min_threads = 1);
+              const std::function<void()> &scenario, int min_threads = 1, bool quiet = true);
 
 // Starts iotap with args (output to memory files); returns its pid.
 int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd);
@@ -53,3 +57,14 @@ std::string contents(int fd);
 // waitpid with a deadline; kills the process when it is exceeded.
 int wait_for(int pid, double seconds);
 bool died_by_sigint(int status);
+int exit_code(int status);
+// CPU ticks a process has used so far.
+long cpu_ticks(int pid);
+// Polls cond every millisecond for up to seconds; returns its last value.
+bool eventually(const std::function<bool()> &cond, double seconds = 20);
+// Whether every thread of pid shows TracerPid 0.
+bool untraced(int pid);
+
+// Test groups kept in ending_check.cpp.
+void test_stops();
+void test_endings();

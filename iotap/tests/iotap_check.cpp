@@ -56,10 +56,6 @@ Plain run_plain(const std::vector<std::string> &args) {
   return p;
 }
 
-int exit_code(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void test_cli() {
   std::string version;
   {
@@ -94,11 +90,15 @@ void test_cli() {
     CHECK(exit_code(p.status) == 255);
     CHECK_EQ(p.err, kUsage);
   }
-  {
-    Plain p = run_plain({"-t", "abc", "1"});
+  // Operands are decimal ints or a usage error; nothing is attached.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-t", "abc", "1"}, {"2147483647x"}, {"4294967297"}, {"1", "2", "0x1"}, {" 1"}, {""}}) {
+    Plain p = run_plain(args);
     CHECK(exit_code(p.status) == 1 && p.out.empty());
-    CHECK_EQ(p.err, "Error attaching to pid 0\n");
-    p = run_plain({"2147483647x"});
+    CHECK_EQ(p.err, kUsage);
+  }
+  {
+    Plain p = run_plain({"--", "2147483647", "-2147483648"});
     CHECK(exit_code(p.status) == 1);
     CHECK_EQ(p.err, "Error attaching to pid 2147483647\n");
   }
@@ -232,6 +232,30 @@ void test_duplicates() {
   };
   Outcome o = trace({"-d", "-8"}, {kOutFd, kInFd}, scenario);
   CHECK_EQ(o.out, "\nwriting fd 100:\nxxyy\nreading fd 101:\n\nwriting fd 100:\nxx" + big + big2);
+
+  // One copy of the last call is kept: 150 MiB calls fit a 250 MB address
+  // space, shown once, then compared in place.
+  int binary = open(g_iotap, O_RDONLY);
+  if (contents(binary).find("__asan_init") != std::string::npos) {
+    fprintf(stderr, "note: sanitized build, the address-space limit is not checked\n");
+  } else {
+    g_address_space = 250000000;
+    o = trace({"-d", "-8", "-n"}, {kOutFd}, [] {
+      std::string huge(150 << 20, 'h');
+      wait_traced();
+      put(kOutFd, huge);
+      put(kOutFd, huge);
+      huge[huge.size() / 2] = 'H';
+      put(kOutFd, huge);
+    });
+    g_address_space = 0;
+    CHECK(exit_code(o.target_status) == 0);
+    std::string want(150 << 20, 'h');
+    want += want;
+    want[want.size() * 3 / 4] = 'H';
+    CHECK(o.out == want);
+  }
+  close(binary);
 }
 
 // Threads that exist at attachment and threads created later (clone3).
@@ -329,6 +353,144 @@ void test_follow() {
   CHECK_EQ(o.out, "before;after-exec;");
 }
 
+size_t count(const std::string &s, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// Children of every kind, many at once, each writing at its first chance;
+// a pid namespace; and, with -t alone, ids made by fork or vfork released.
+void test_spawning() {
+  Outcome o = trace({"-c", "-8", "-n"}, {kOutFd}, [] {
+    wait_traced();
+    for (int i = 0; i < 200; ++i)
+      if (fork() == 0) {
+        put(kOutFd, "f\n");
+        _exit(0);
+      }
+    for (int i = 0; i < 200; ++i)
+      if (vfork() == 0) {
+        if (write(kOutFd, "v\n", 2) != 2) _exit(5);
+        _exit(0);
+      }
+    std::vector<pthread_t> threads(200);
+    for (auto &t : threads)
+      pthread_create(
+          &t, nullptr,
+          [](void *) -> void * {
+            put(kOutFd, "t\n");
+            return nullptr;
+          },
+          nullptr);
+    for (auto &t : threads)
+      pthread_join(t, nullptr);
+    char self[4096], mode[] = "--line";
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = 0;
+    char *argv[] = {self, mode, nullptr};
+    for (int i = 0; i < 50; ++i) {
+      pid_t p;
+      posix_spawn(&p, self, nullptr, nullptr, argv, environ);
+    }
+    for (int i = 0; i < 50; ++i)
+      if (system((std::string(self) + " --line").c_str()) != 0) _exit(6);
+    while (wait(nullptr) > 0) {
+    }
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK(count(o.out, "f\n") == 200 && count(o.out, "v\n") == 200);
+  CHECK(count(o.out, "t\n") == 200 && count(o.out, "s\n") == 100);
+  CHECK(o.out.size() == 700 * 2);
+
+  // Inside a pid namespace the new ids are those of the namespace's own
+  // children, not host processes that happen to carry the same numbers.
+  o = trace({"-c", "-8", "-n"}, {kOutFd}, [] {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = 0;
+    wait_traced();
+    execlp("unshare", "unshare", "-fp", "--mount-proc", self, "--ns-init", nullptr);
+    _exit(7);
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, "init 1;2;3;4;");
+
+  // -t alone follows clone and clone3 (glibc's fork) only; a fork or vfork
+  // child runs untraced from its first instruction, and its writes are not
+  // shown.
+  o = trace({"-t", "-8", "-n"}, {kOutFd}, [] {
+    wait_traced();
+    if (fork() == 0) {
+      put(kOutFd, "clone;");
+      _exit(0);
+    }
+    int st;
+    wait(&st);
+    long child = syscall(SYS_fork);
+    if (child == 0) {
+      put(kOutFd, "fork;");
+      _exit(status_field("/proc/self/status", "TracerPid:", 10) == 0 ? 0 : 1);
+    }
+    waitpid(static_cast<pid_t>(child), &st, 0);
+    put(kOutFd, exit_code(st) == 0 ? "fork-free;" : "fork-held;");
+    if ((child = vfork()) == 0) {
+      if (write(kOutFd, "vfork;", 6) != 6) _exit(5);
+      _exit(status_field("/proc/self/status", "TracerPid:", 10) == 0 ? 0 : 1);
+    }
+    waitpid(static_cast<pid_t>(child), &st, 0);
+    put(kOutFd, exit_code(st) == 0 ? "vfork-free;" : "vfork-held;");
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, "clone;fork-free;vfork-free;");
+}
+
+// 1024 ids at a time: each one more is refused with a message and runs
+// untraced; the slots of ended ids serve later ones.
+void test_table() {
+  Outcome o = trace(
+      {"-c", "-8", "-n"}, {kOutFd},
+      [] {
+        int hold[2];
+        if (pipe(hold) != 0) _exit(5);
+        wait_traced();
+        std::vector<int> kids;
+        for (int i = 0; i < 1030; ++i) {
+          int k = fork();
+          if (k == 0) {
+            close(hold[1]);
+            char c;
+            _exit(read(hold[0], &c, 1) == 0 ? 0 : 1);
+          }
+          kids.push_back(k);
+        }
+        int free_ones = 0; // children held for our verdict count as traced
+        eventually([&] {
+          free_ones = 0;
+          for (int k : kids)
+            free_ones += status_field(("/proc/" + std::to_string(k) + "/status").c_str(),
+                                      "TracerPid:", 10) == 0;
+          return free_ones >= 7;
+        });
+        put(kOutFd, "free " + std::to_string(free_ones) + ";");
+        close(hold[1]);
+        while (wait(nullptr) > 0) {
+        }
+        for (int i = 0; i < 1100; ++i)
+          if (fork() == 0) {
+            put(kOutFd, "c");
+            _exit(0);
+          } else {
+            wait(nullptr);
+          }
+      },
+      1, false);
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, "free 7;" + std::string(1100, 'c'));
+  CHECK(count(o.err, "Tracing 1024 ids already, pid ") == 7 && count(o.err, "\n") == 7);
+}
+
 volatile sig_atomic_t g_usr1, g_chld;
 
 // Signals reach a traced process; SIGINT leaves every id running untraced;
@@ -346,7 +508,16 @@ void test_signals() {
     for (int i = 0; i < 5000 && !g_chld; ++i)
       usleep(1000);
     put(kOutFd, g_chld ? "chld;" : "lost-chld;");
-    raise(SIGSTOP); // traced, the stop does not hold
+    // Traced, a stop holds until it is continued, as it would untraced.
+    int self = getpid();
+    if (fork() == 0) {
+      std::string stat = "/proc/" + std::to_string(self) + "/stat";
+      for (int held = 0; held < 100; usleep(1000))
+        held = strchr("tT", state_of(stat)) ? held + 1 : 0;
+      kill(self, SIGCONT);
+      _exit(0);
+    }
+    raise(SIGSTOP);
     put(kOutFd, "cont;");
   });
   CHECK(exit_code(o.target_status) == 0);
@@ -415,42 +586,44 @@ void test_signals() {
   close(out);
   close(err);
 
-  // A target that cannot stop when SIGINT comes (it waits for a child made
-  // with CLONE_VFORK), so its attachment's SIGSTOP is still queued: once the
-  // tracer is gone it must run on, not stop.
-  out = memfd_create("out", 0);
-  err = memfd_create("err", 0);
-  static int ready[2];
-  if (pipe(ready) != 0) abort();
-  target = fork();
-  if (target == 0) {
-    static char stack[1 << 16];
-    int child = clone(
-        [](void *) -> int {
-          std::string parent = "/proc/" + std::to_string(getppid()) + "/status";
-          wait_traced(parent.c_str());
-          put(ready[1], "r");
-          wait_traced(parent.c_str(), false);
-          return 0;
-        },
-        stack + sizeof stack, CLONE_VFORK | SIGCHLD, nullptr);
-    _exit(child > 0 ? 0 : 9);
+  // A target that cannot stop when the tracer ends (it waits for a child
+  // made with CLONE_VFORK): once the tracer is gone, by any ending signal, it
+  // must run on, not stop.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    out = memfd_create("out", 0);
+    err = memfd_create("err", 0);
+    static int ready[2];
+    if (pipe(ready) != 0) abort();
+    target = fork();
+    if (target == 0) {
+      static char stack[1 << 16];
+      int child = clone(
+          [](void *) -> int {
+            std::string parent = "/proc/" + std::to_string(getppid()) + "/status";
+            wait_traced(parent.c_str());
+            put(ready[1], "r");
+            wait_traced(parent.c_str(), false);
+            return 0;
+          },
+          stack + sizeof stack, CLONE_VFORK | SIGCHLD, nullptr);
+      _exit(child > 0 ? 0 : 9);
+    }
+    close(ready[1]);
+    iotap = start_iotap({std::to_string(target)}, out, err);
+    CHECK(get(ready[0], 1) == "r"); // the child has seen the attachment
+    close(ready[0]);
+    const std::string iotap_status = "/proc/" + std::to_string(iotap) + "/status";
+    CHECK(eventually([&] { // until the handler is in place
+      return status_field(iotap_status.c_str(), "SigCgt:", 16) & (1L << (sig - 1));
+    }));
+    kill(iotap, sig);
+    int st = wait_for(iotap, 10);
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == sig);
+    CHECK(exit_code(wait_for(target, 10)) == 0);
+    CHECK_EQ(contents(err), std::string());
+    close(out);
+    close(err);
   }
-  close(ready[1]);
-  iotap = start_iotap({std::to_string(target)}, out, err);
-  CHECK(get(ready[0], 1) == "r"); // the child has seen the attachment
-  close(ready[0]);
-  const std::string iotap_status = "/proc/" + std::to_string(iotap) + "/status";
-  for (int i = 0; i < 15000; ++i) { // until the handler is in place
-    if (status_field(iotap_status.c_str(), "SigCgt:", 16) & (1L << (SIGINT - 1))) break;
-    usleep(1000);
-  }
-  kill(iotap, SIGINT);
-  CHECK(died_by_sigint(wait_for(iotap, 10)));
-  CHECK(exit_code(wait_for(target, 10)) == 0);
-  CHECK_EQ(contents(err), std::string());
-  close(out);
-  close(err);
 
   // Nothing left to trace: the tracer must not spin.
   out = memfd_create("out", 0);
@@ -462,19 +635,10 @@ void test_signals() {
   }
   iotap = start_iotap({std::to_string(target)}, out, err);
   CHECK(exit_code(wait_for(target, 10)) == 0);
-  auto cpu = [&] {
-    int fd = open(("/proc/" + std::to_string(iotap) + "/stat").c_str(), O_RDONLY);
-    std::string s = get(fd, 4096);
-    close(fd);
-    long utime = 0, stime = 0;
-    sscanf(s.c_str() + s.rfind(')') + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
-           &utime, &stime);
-    return utime + stime;
-  };
   usleep(50000);
-  long used = cpu();
+  long used = cpu_ticks(iotap);
   usleep(400000);
-  CHECK(cpu() - used <= 2);
+  CHECK(cpu_ticks(iotap) - used <= 2);
   kill(iotap, SIGINT);
   CHECK(died_by_sigint(wait_for(iotap, 10)));
 }
@@ -487,13 +651,43 @@ int main(int argc, char **argv) {
     put(kOutFd, "spawned;");
     return 0;
   }
+  if (argc == 3 && strcmp(argv[1], "--tty-reader") == 0) {
+    // Under a terminal: a child in a process group of its own, so in the
+    // background, reads the terminal.
+    int reader = fork();
+    if (reader == 0) {
+      setpgid(0, 0);
+      char c;
+      return static_cast<int>(read(0, &c, 1));
+    }
+    put(atoi(argv[2]), std::to_string(reader));
+    close(atoi(argv[2]));
+    waitpid(reader, nullptr, 0);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--line") == 0) {
+    put(kOutFd, "s\n");
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--ns-init") == 0) {
+    put(kOutFd, "init " + std::to_string(getpid()) + ";");
+    for (int i = 0; i < 3; ++i)
+      if (fork() == 0) {
+        put(kOutFd, std::to_string(getpid()) + ";");
+        _exit(0);
+      } else {
+        wait(nullptr);
+      }
+    return 0;
+  }
   if (argc == 2 && strcmp(argv[1], "--after-exec") == 0) {
     put(kOutFd, "after-exec;");
     return 0;
   }
   if (argc != 3) {
     fprintf(stderr,
-            "usage: %s <iotap> cli|bytes|headers|render|duplicates|threads|follow|signals\n",
+            "usage: %s <iotap> cli|bytes|headers|render|duplicates|threads|follow|signals|"
+            "spawning|table|stops|endings\n",
             argv[0]);
     return 2;
   }
@@ -515,6 +709,14 @@ int main(int argc, char **argv) {
     test_follow();
   else if (group == "signals")
     test_signals();
+  else if (group == "spawning")
+    test_spawning();
+  else if (group == "table")
+    test_table();
+  else if (group == "stops")
+    test_stops();
+  else if (group == "endings")
+    test_endings();
   else {
     fprintf(stderr, "unknown group %s\n", group.c_str());
     return 2;
