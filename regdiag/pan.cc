@@ -2,17 +2,25 @@
 //
 // Every node is evaluated with exactly the operations, in exactly the order and
 // rounding, of the one-node-at-a-time evaluation, so results are identical to
-// it bit for bit. Speed comes from the loop order instead: the per-weight chain
-// H = (H * d) / (y - w_k) is one long dependent sequence per node, so the nodes
-// of an interval run side by side (weights outer, nodes inner), which lets
-// vector lanes and independent chains overlap the divisions. cos(theta_j) does
-// not depend on the interval and is computed once per call; only when both the
-// nodes overflow one chunk and the block has more than kGroup intervals is a
-// chunk's cosines computed again for each further group (the stack is bounded).
-// Everything lives on the stack: the routine is re-entrant.
+// it bit for bit. Speed comes from the loop order instead. A node costs one
+// dependent chain H = (H * d) / (y - w_k) over the weights, and a divider only
+// reaches its throughput with many chains in flight: kLanes nodes run side by
+// side (weights outer, nodes inner), kRegisters full vector registers of them.
+// An interval has only n nodes, so the lanes take the nodes of consecutive
+// intervals as they come. Intervals differ only in the one or two weights they
+// leave out; on such a weight a lane whose interval excludes it multiplies and
+// divides by 1, which gives back its H bit for bit.
+//
+// cos(theta_j) does not depend on the interval: it is computed once per call
+// when the nodes fit one chunk, otherwise once per chunk and group of kGroup
+// intervals (the stack is bounded). exp stays the maths library's scalar
+// function, called per node unless its argument is zero (exp(+-0) is exactly
+// 1). Everything lives on the stack: the routine is re-entrant.
 #include "pan.h"
 
 #include "fused.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +30,26 @@
 namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
-constexpr int kLanes = 16;          // nodes evaluated side by side
-constexpr int kChunk = 32 * kLanes; // nodes whose cosines are held at once
-constexpr int kGroup = 64;          // intervals sharing one pass over the cosines
+
+// Vector registers of the build's instruction set, in doubles. Every lane gets
+// the same correctly rounded multiply, subtract, divide and square root as a
+// scalar would.
+#if defined(__AVX512F__)
+constexpr int kWidth = 8;
+#elif defined(__AVX__)
+constexpr int kWidth = 4;
+#else
+constexpr int kWidth = 2;
+#endif
+typedef double Vec __attribute__((vector_size(kWidth * sizeof(double))));
+typedef std::int64_t Mask __attribute__((vector_size(kWidth * sizeof(double))));
+
+// Eight registers of division chains cover the divide latency with room to
+// spare on every current x86-64 core, whatever the register width.
+constexpr int kRegisters = 8;
+constexpr int kLanes = kRegisters * kWidth; // nodes evaluated side by side
+constexpr int kChunk = 1024;                // nodes whose cosines are held at once
+constexpr int kGroup = 64;                  // intervals sharing one pass over the cosines
 
 // Which weights are integrated, or the result when none need be.
 struct Block {
@@ -94,64 +119,256 @@ Interval interval_at(const double *w, int m, const Block &b, int i) {
   return {(u + v) * 0.5, (u - v) * 0.5, first, last};
 }
 
-// Vector registers of the build's instruction set, in doubles. The weight loop
-// runs on them directly: every lane gets the same correctly rounded multiply,
-// subtract and divide as a scalar would.
-#if defined(__AVX512F__)
-constexpr int kWidth = 8;
-#elif defined(__AVX__)
-constexpr int kWidth = 4;
-#else
-constexpr int kWidth = 2;
-#endif
-constexpr int kVectors = kLanes / kWidth;
-typedef double Vec __attribute__((vector_size(kWidth * sizeof(double))));
-
-// H = (H * d) / (y - w_k) for the weights from..to, each lane its own chain.
-void scale_by_weights(double (&h)[kLanes], const double (&d)[kLanes], const double (&y)[kLanes],
-                      const double *w, int from, int to) {
-  Vec hv[kVectors], dv[kVectors], yv[kVectors];
-  std::memcpy(hv, h, sizeof hv);
-  std::memcpy(dv, d, sizeof dv);
-  std::memcpy(yv, y, sizeof yv);
-  for (int k = from; k <= to; ++k) {
-    const double wk = w[k];
-    for (int i = 0; i < kVectors; ++i)
-      hv[i] = (hv[i] * dv[i]) / (yv[i] - wk);
-  }
-  std::memcpy(h, hv, sizeof hv);
+Vec broadcast(double v) {
+  return Vec{} + v;
 }
 
-// Adds the terms of `count` consecutive nodes (count <= kLanes) to sum, in node
-// order. cos_theta holds kLanes values; lanes past count are padding whose
-// results are dropped.
-double add_nodes(const double *w, int m, double t, const Interval &iv, const double *cos_theta,
-                 int count, double sum) {
-  const double x = w[0];
-  double y[kLanes], d[kLanes], h[kLanes];
-  for (int l = 0; l < kLanes; ++l)
-    y[l] = pan_node(iv.mean, cos_theta[l], iv.hd);
-  for (int l = 0; l < kLanes; ++l)
-    d[l] = y[l] - x;
-  for (int l = 0; l < kLanes; ++l) {
-    // exp(+-0) is exactly 1: skip the call, which with t = 0 is every node.
-    const double q = -(t / d[l]);
-    h[l] = l >= count || q == 0 ? 1.0 : std::exp(q);
+// sqrt(|v|) lane by lane, correctly rounded like the scalar square root.
+Vec sqrt_abs(Vec v) {
+  const Vec a = reinterpret_cast<Vec>(reinterpret_cast<Mask>(v) & (Mask{} + INT64_MAX));
+#if defined(__AVX512F__)
+  // The masked form, all lanes on: the plain one trips a false uninitialised
+  // warning in the compiler's own header.
+  const __m512d av = reinterpret_cast<__m512d>(a);
+  return reinterpret_cast<Vec>(_mm512_mask_sqrt_pd(av, 0xff, av));
+#elif defined(__AVX__)
+  return reinterpret_cast<Vec>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(a)));
+#else
+  return reinterpret_cast<Vec>(_mm_sqrt_pd(reinterpret_cast<__m128d>(a)));
+#endif
+}
+
+// One batch of nodes in flight, lane by lane: node y, d = y - x, H, and the
+// excluded positions of the lane's interval (exact as doubles). The lanes'
+// excluded positions together span lo..hi; ilo..ihi are excluded by every lane
+// (empty, ilo = hi + 1, when the batch holds more than one interval).
+struct Batch {
+  int count; // lanes holding nodes; the rest repeat the last node
+  int lo, hi, ilo, ihi;
+  int owner[kLanes]; // interval of each lane, relative to the pass
+  alignas(64) double y[kLanes];
+  alignas(64) double d[kLanes];
+  alignas(64) double h[kLanes];
+  alignas(64) double first[kLanes];
+  alignas(64) double last[kLanes];
+};
+
+// The nodes of one pass flow through three batches: while one runs its
+// chains, the next is set up lane by lane (node, d, exp) and the previous one's
+// terms are added to their sums, a few lanes per weight, so that this scalar
+// work, the maths library's exp included, overlaps the divisions instead of
+// leaving the divider idle between batches.
+struct Pass {
+  const double *w;
+  int m;
+  double t;
+  const Block *block;
+  int g0, g1;              // intervals of the pass
+  const double *cos_theta; // cosines of the pass's nodes
+  int len;                 // nodes per interval in this pass
+  double *sums;            // node sums of intervals g0.., relative
+
+  // The next node to set up: node j of interval i, and nodes still to come.
+  int i, j;
+  Interval iv;
+  std::int64_t left;
+
+  Batch *setup; // being set up, `ready` lanes done
+  int ready;
+  const Batch *done; // chains finished, `added` lanes added to the sums
+  int added;
+  int per_step; // lanes of each kind per weight
+};
+
+// Starts setting up the next min(kLanes, left) nodes in b.
+void begin_setup(Pass &p, Batch &b) {
+  b.count = static_cast<int>(std::min<std::int64_t>(kLanes, p.left));
+  p.left -= b.count;
+  b.lo = b.ilo = p.iv.first;
+  b.hi = b.ihi = p.iv.last;
+  p.setup = &b;
+  p.ready = 0;
+}
+
+void setup_lane(Pass &p) {
+  Batch &b = *p.setup;
+  const int l = p.ready++;
+  if (p.iv.first < b.lo) b.lo = p.iv.first;
+  if (p.iv.last > b.hi) b.hi = p.iv.last;
+  if (p.iv.first > b.ilo) b.ilo = p.iv.first;
+  if (p.iv.last < b.ihi) b.ihi = p.iv.last;
+  const double y = pan_node(p.iv.mean, p.cos_theta[p.j], p.iv.hd);
+  const double d = y - p.w[0];
+  b.y[l] = y;
+  b.d[l] = d;
+  // With t = 0, -(t / d) is a zero, whose exp is exactly 1, unless d is zero
+  // or NaN.
+  b.h[l] = p.t == 0 && d != 0 && d == d ? 1.0 : std::exp(-(p.t / d));
+  b.first[l] = p.iv.first;
+  b.last[l] = p.iv.last;
+  b.owner[l] = p.i - p.g0;
+  if (++p.j == p.len && ++p.i < p.g1) {
+    p.j = 0;
+    p.iv = interval_at(p.w, p.m, *p.block, p.i);
   }
-  scale_by_weights(h, d, y, w, 1, iv.first - 1);
-  scale_by_weights(h, d, y, w, iv.last + 1, m);
-  for (int l = 0; l < count; ++l)
-    sum = sum + std::sqrt(std::fabs(h[l]));
-  return sum;
+}
+
+// Completes the batch being set up: unused lanes repeat the last node, so
+// that they stay as tame as it.
+void end_setup(Pass &p) {
+  Batch &b = *p.setup;
+  while (p.ready < b.count)
+    setup_lane(p);
+  if (b.ilo > b.ihi) {
+    b.ilo = b.hi + 1;
+    b.ihi = b.hi;
+  }
+  const int c = b.count - 1;
+  for (int l = b.count; l < kLanes; ++l) {
+    b.y[l] = b.y[c];
+    b.d[l] = b.d[c];
+    b.h[l] = b.h[c];
+    b.first[l] = b.first[c];
+    b.last[l] = b.last[c];
+  }
+}
+
+void add_lane(Pass &p) {
+  const int l = p.added++;
+  const int o = p.done->owner[l];
+  p.sums[o] = p.sums[o] + p.done->h[l];
+}
+
+void end_adding(Pass &p) {
+  while (p.added < p.done->count)
+    add_lane(p);
+}
+
+// The side work that goes with one weight.
+inline void side_step(Pass &p) {
+  for (int e = 0; e < p.per_step; ++e) {
+    if (p.ready < p.setup->count) setup_lane(p);
+    if (p.added < p.done->count) add_lane(p);
+  }
+}
+
+// H = (H * d) / (y - w_k) in the first R registers for the weights from..to,
+// no lane excluding any of them.
+template <int R>
+void scale(Vec (&h)[R], const Vec (&d)[R], const Vec (&y)[R], int from, int to, Pass &p) {
+  for (int k = from; k <= to; ++k) {
+    const double wk = p.w[k];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      h[r] = (h[r] * d[r]) / (y[r] - wk);
+    side_step(p);
+  }
+}
+
+// The same for weights that some lanes exclude: those lanes take H * 1 / 1.
+template <int R>
+void scale_masked(Vec (&h)[R], const Vec (&d)[R], const Vec (&y)[R], const Batch &b,
+                  const double *w, int from, int to) {
+  const Vec one = broadcast(1.0);
+  for (int k = from; k <= to; ++k) {
+    const Vec wk = broadcast(w[k]);
+    const Vec kv = broadcast(k);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      Vec first, last;
+      std::memcpy(&first, b.first + r * kWidth, sizeof first);
+      std::memcpy(&last, b.last + r * kWidth, sizeof last);
+      const Mask keep = (kv < first) | (kv > last);
+      const Vec num = keep ? d[r] : one;
+      const Vec den = keep ? y[r] - wk : one;
+      h[r] = (h[r] * num) / den;
+    }
+  }
+}
+
+// Runs the chains of the first R registers of b through the m weights and
+// leaves sqrt(|H|) in b.h, doing the pass's side work on the way.
+template <int R> void run_chains(Batch &b, Pass &p) {
+  Vec h[R], d[R], y[R];
+  std::memcpy(h, b.h, sizeof h);
+  std::memcpy(d, b.d, sizeof d);
+  std::memcpy(y, b.y, sizeof y);
+  scale<R>(h, d, y, 1, b.lo - 1, p);
+  scale_masked<R>(h, d, y, b, p.w, b.lo, b.ilo - 1);
+  scale_masked<R>(h, d, y, b, p.w, b.ihi + 1, b.hi);
+  scale<R>(h, d, y, b.hi + 1, p.m, p);
+  for (int r = 0; r < R; ++r)
+    h[r] = sqrt_abs(h[r]);
+  std::memcpy(b.h, h, sizeof h);
+}
+
+void run_batch(Batch &b, Pass &p) {
+  // Spread the side work over the weights that need no mask.
+  const int steps = std::max(1, p.m - (b.hi - b.lo + 1));
+  p.per_step = (kLanes + steps - 1) / steps;
+  // A short batch runs only the registers it fills.
+  const int regs = (b.count + kWidth - 1) / kWidth;
+  if (regs > 4)
+    run_chains<8>(b, p);
+  else if (regs > 2)
+    run_chains<4>(b, p);
+  else if (regs > 1)
+    run_chains<2>(b, p);
+  else
+    run_chains<1>(b, p);
+}
+
+// Nodes c0 .. c0 + len - 1 (cos_theta holds their cosines) of the intervals
+// g0 .. g1 - 1, taken interval by interval and node by node, kLanes at a time;
+// each node's term goes to sums[i - g0] in node order.
+void run_pass(const double *w, int m, double t, const Block &blk, int g0, int g1,
+              const double *cos_theta, int len, double *sums) {
+  Batch batches[3];
+  Pass p{w,
+         m,
+         t,
+         &blk,
+         g0,
+         g1,
+         cos_theta,
+         len,
+         sums,
+         g0,
+         0,
+         interval_at(w, m, blk, g0),
+         static_cast<std::int64_t>(g1 - g0) * len,
+         nullptr,
+         0,
+         nullptr,
+         0,
+         0};
+  Batch *done = &batches[0], *running = &batches[1], *next = &batches[2];
+  done->count = 0;
+  p.done = done;
+  begin_setup(p, *running);
+  end_setup(p);
+  for (;;) {
+    const bool more = p.left > 0;
+    begin_setup(p, *next); // empty when no node is left
+    run_batch(*running, p);
+    end_adding(p);
+    if (!more) break;
+    end_setup(p);
+    p.done = running;
+    p.added = 0;
+    std::swap(done, running);
+    std::swap(running, next);
+  }
+  p.done = running;
+  p.added = 0;
+  end_adding(p);
 }
 
 // Fills cos_theta with cos(j * nu) for the nodes first .. first + count - 1
-// (node i has j = 2i + 1), padded with zeros to whole lane blocks.
+// (node i has j = 2i + 1).
 void fill_cosines(double (&cos_theta)[kChunk], std::int64_t first, int count, double nu) {
   for (int i = 0; i < count; ++i)
     cos_theta[i] = std::cos(static_cast<double>(2 * (first + i) + 1) * nu);
-  for (int i = count; i < kChunk; ++i)
-    cos_theta[i] = 0.0;
 }
 
 double integrate(const double *w, int m, double t, int n, const Block &b) {
@@ -168,12 +385,7 @@ double integrate(const double *w, int m, double t, int n, const Block &b) {
       const int len = static_cast<int>(std::min<std::int64_t>(kChunk, n - c0));
       if (c0 != held) fill_cosines(cos_theta, c0, len, nu);
       held = c0;
-      for (int i = g0; i < g1; ++i) {
-        const Interval iv = interval_at(w, m, b, i);
-        for (int l0 = 0; l0 < len; l0 += kLanes)
-          sums[i - g0] =
-              add_nodes(w, m, t, iv, cos_theta + l0, std::min(kLanes, len - l0), sums[i - g0]);
-      }
+      run_pass(w, m, t, b, g0, g1, cos_theta, len, sums);
     }
     for (int i = g0; i < g1; ++i) {
       res = pan_update(res, sums[i - g0], sgn);
