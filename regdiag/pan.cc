@@ -173,11 +173,11 @@ struct Pass {
   Interval iv;
   std::int64_t left;
 
-  Batch *setup; // being set up, `ready` lanes done
-  int ready;
-  const Batch *done; // chains finished, `added` lanes added to the sums
-  int added;
-  int per_step; // lanes of each kind per weight
+  Batch *setup = nullptr; // being set up, `ready` lanes done
+  int ready = 0;
+  const Batch *done = nullptr; // chains finished, `added` lanes added to the sums
+  int added = 0;
+  int per_step = 0; // lanes of each kind per weight
 };
 
 // Starts setting up the next min(kLanes, left) nodes in b.
@@ -324,24 +324,19 @@ void run_batch(Batch &b, Pass &p) {
 void run_pass(const double *w, int m, double t, const Block &blk, int g0, int g1,
               const double *cos_theta, int len, double *sums) {
   Batch batches[3];
-  Pass p{w,
-         m,
-         t,
-         &blk,
-         g0,
-         g1,
-         cos_theta,
-         len,
-         sums,
-         g0,
-         0,
-         interval_at(w, m, blk, g0),
-         static_cast<std::int64_t>(g1 - g0) * len,
-         nullptr,
-         0,
-         nullptr,
-         0,
-         0};
+  Pass p{.w = w,
+         .m = m,
+         .t = t,
+         .block = &blk,
+         .g0 = g0,
+         .g1 = g1,
+         .cos_theta = cos_theta,
+         .len = len,
+         .sums = sums,
+         .i = g0,
+         .j = 0,
+         .iv = interval_at(w, m, blk, g0),
+         .left = static_cast<std::int64_t>(g1 - g0) * len};
   Batch *done = &batches[0], *running = &batches[1], *next = &batches[2];
   done->count = 0;
   p.done = done;
