@@ -177,7 +177,8 @@ struct Pass {
   int ready = 0;
   const Batch *done = nullptr; // chains finished, `added` lanes added to the sums
   int added = 0;
-  int per_step = 0; // lanes of each kind per weight
+  int stride = 1;   // weights per round of side work
+  int per_step = 0; // lanes of each kind per round
 };
 
 // Starts setting up the next min(kLanes, left) nodes in b.
@@ -190,7 +191,7 @@ void begin_setup(Pass &p, Batch &b) {
   p.ready = 0;
 }
 
-void setup_lane(Pass &p) {
+[[gnu::always_inline]] inline void setup_lane(Pass &p) {
   Batch &b = *p.setup;
   const int l = p.ready++;
   if (p.iv.first < b.lo) b.lo = p.iv.first;
@@ -233,7 +234,7 @@ void end_setup(Pass &p) {
   }
 }
 
-void add_lane(Pass &p) {
+[[gnu::always_inline]] inline void add_lane(Pass &p) {
   const int l = p.added++;
   const int o = p.done->owner[l];
   p.sums[o] = p.sums[o] + p.done->h[l];
@@ -244,8 +245,9 @@ void end_adding(Pass &p) {
     add_lane(p);
 }
 
-// The side work that goes with one weight.
-inline void side_step(Pass &p) {
+// One round of side work. Out of line, so that the
+// division loop around it keeps its registers and saves them only here.
+[[gnu::noinline]] void side_step(Pass &p) {
   for (int e = 0; e < p.per_step; ++e) {
     if (p.ready < p.setup->count) setup_lane(p);
     if (p.added < p.done->count) add_lane(p);
@@ -253,16 +255,30 @@ inline void side_step(Pass &p) {
 }
 
 // H = (H * d) / (y - w_k) in the first R registers for the weights from..to,
-// no lane excluding any of them.
+// no lane excluding any of them; the side work after every p.stride weights.
 template <int R>
-void scale(Vec (&h)[R], const Vec (&d)[R], const Vec (&y)[R], int from, int to, Pass &p) {
-  for (int k = from; k <= to; ++k) {
+void scale(Vec (&hv)[R], const Vec (&d)[R], const Vec (&y)[R], int from, int to, Pass &p) {
+  // A local copy: the side work cannot reach it, so it stays in registers
+  // except around the call.
+  Vec h[R];
+  std::memcpy(h, hv, sizeof h);
+  int k = from;
+  for (; k + p.stride - 1 <= to; k += p.stride) {
+    for (int s = 0; s < p.stride; ++s) {
+      const double wk = p.w[k + s];
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        h[r] = (h[r] * d[r]) / (y[r] - wk);
+    }
+    side_step(p);
+  }
+  for (; k <= to; ++k) {
     const double wk = p.w[k];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
       h[r] = (h[r] * d[r]) / (y[r] - wk);
-    side_step(p);
   }
+  std::memcpy(hv, h, sizeof h);
 }
 
 // The same for weights that some lanes exclude: those lanes take H * 1 / 1.
@@ -303,9 +319,13 @@ template <int R> void run_chains(Batch &b, Pass &p) {
 }
 
 void run_batch(Batch &b, Pass &p) {
-  // Spread the side work over the weights that need no mask.
-  const int steps = std::max(1, p.m - (b.hi - b.lo + 1));
-  p.per_step = (kLanes + steps - 1) / steps;
+  // Spread the side work over the weights that need no mask, about a lane
+  // at a time: a larger share would leave the divider without work queued
+  // while it runs, exp calls and all.
+  const int plain = (b.lo - 1) + (p.m - b.hi);
+  p.stride = std::max(1, plain / kLanes);
+  const int rounds = std::max(1, (b.lo - 1) / p.stride + (p.m - b.hi) / p.stride);
+  p.per_step = (kLanes + rounds - 1) / rounds;
   // A short batch runs only the registers it fills.
   const int regs = (b.count + kWidth - 1) / kWidth;
   if (regs > 4)
