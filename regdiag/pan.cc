@@ -11,6 +11,10 @@
 // leave out; on such a weight a lane whose interval excludes it multiplies and
 // divides by 1, which gives back its H bit for bit.
 //
+// Setting up a node (its y, d and exp factor) and adding its term to the node
+// sum are scalar work; it runs between the weights of the batch in flight, for
+// the next and the previous batch, so that the divider never waits for it.
+//
 // cos(theta_j) does not depend on the interval: it is computed once per call
 // when the nodes fit one chunk, otherwise once per chunk and group of kGroup
 // intervals (the stack is bounded). exp stays the maths library's scalar
@@ -44,8 +48,10 @@ constexpr int kWidth = 2;
 typedef double Vec __attribute__((vector_size(kWidth * sizeof(double))));
 typedef std::int64_t Mask __attribute__((vector_size(kWidth * sizeof(double))));
 
-// Eight registers of division chains cover the divide latency with room to
-// spare on every current x86-64 core, whatever the register width.
+// Eight registers of division chains in flight, whatever their width (16, 32
+// or 64 lanes): enough to cover the divide latency at full throughput on
+// current x86-64 cores, where a wider register divides at least as many
+// lanes per cycle as a narrower one.
 constexpr int kRegisters = 8;
 constexpr int kLanes = kRegisters * kWidth; // nodes evaluated side by side
 constexpr int kChunk = 1024;                // nodes whose cosines are held at once
@@ -177,8 +183,8 @@ struct Pass {
   int ready = 0;
   const Batch *done = nullptr; // chains finished, `added` lanes added to the sums
   int added = 0;
-  int stride = 1;   // weights per round of side work
-  int per_step = 0; // lanes of each kind per round
+  int stride = 1;    // weights per round of side work
+  int per_round = 0; // lanes of each kind per round
 };
 
 // Starts setting up the next min(kLanes, left) nodes in b.
@@ -191,7 +197,7 @@ void begin_setup(Pass &p, Batch &b) {
   p.ready = 0;
 }
 
-[[gnu::always_inline]] inline void setup_lane(Pass &p) {
+void setup_lane(Pass &p) {
   Batch &b = *p.setup;
   const int l = p.ready++;
   if (p.iv.first < b.lo) b.lo = p.iv.first;
@@ -234,7 +240,7 @@ void end_setup(Pass &p) {
   }
 }
 
-[[gnu::always_inline]] inline void add_lane(Pass &p) {
+void add_lane(Pass &p) {
   const int l = p.added++;
   const int o = p.done->owner[l];
   p.sums[o] = p.sums[o] + p.done->h[l];
@@ -245,10 +251,10 @@ void end_adding(Pass &p) {
     add_lane(p);
 }
 
-// One round of side work. Out of line, so that the
-// division loop around it keeps its registers and saves them only here.
-[[gnu::noinline]] void side_step(Pass &p) {
-  for (int e = 0; e < p.per_step; ++e) {
+// One round of side work. Out of line, so that the division loop around it
+// keeps its registers and saves them only for this call.
+[[gnu::noinline]] void side_round(Pass &p) {
+  for (int e = 0; e < p.per_round; ++e) {
     if (p.ready < p.setup->count) setup_lane(p);
     if (p.added < p.done->count) add_lane(p);
   }
@@ -270,7 +276,7 @@ void scale(Vec (&hv)[R], const Vec (&d)[R], const Vec (&y)[R], int from, int to,
       for (int r = 0; r < R; ++r)
         h[r] = (h[r] * d[r]) / (y[r] - wk);
     }
-    side_step(p);
+    side_round(p);
   }
   for (; k <= to; ++k) {
     const double wk = p.w[k];
@@ -325,7 +331,7 @@ void run_batch(Batch &b, Pass &p) {
   const int plain = (b.lo - 1) + (p.m - b.hi);
   p.stride = std::max(1, plain / kLanes);
   const int rounds = std::max(1, (b.lo - 1) / p.stride + (p.m - b.hi) / p.stride);
-  p.per_step = (kLanes + rounds - 1) / rounds;
+  p.per_round = (kLanes + rounds - 1) / rounds;
   // A short batch runs only the registers it fills.
   const int regs = (b.count + kWidth - 1) / kWidth;
   if (regs > 4)
