@@ -14,12 +14,16 @@ status=0
 rows=$(mktemp)
 out=$(mktemp)
 trap 'rm -f "$rows" "$out"' EXIT
+runnable=
+for v in baseline avx2 avx512; do
+  if ! "$root/scripts/cpu-has-variant.sh" "$v"; then
+    echo "variant $v: skipped, this processor cannot run it"
+    continue
+  fi
+  runnable="$runnable $v"
+done
 for pass in 1 2; do
-  for v in baseline avx2 avx512; do
-    if ! "$root/scripts/cpu-has-variant.sh" "$v"; then
-      [ "$pass" = 1 ] && echo "variant $v: skipped, this processor cannot run it"
-      continue
-    fi
+  for v in $runnable; do
     "$build/bench/$v/pan_bench" >"$out" || status=1
     grep -v '^row ' "$out"
     grep '^row ' "$out" >>"$rows"

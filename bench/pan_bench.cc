@@ -6,12 +6,14 @@
 //
 // Divisions are the procedure's own, one per node and included weight; the
 // rate is that of the same multiply-subtract-divide step with enough
-// independent chains in flight to saturate the divider, values kept normal.
-// exp and cos are timed on the very arguments the workload needs (every node's
-// exponent when t != 0, the n distinct angles): those calls must be the maths
-// library's scalar ones for pan to agree bit for bit with the reference, which
-// is checked too. Every figure is the best of several rounds, and the rounds
-// of all figures are interleaved, so that outside load falls on all alike.
+// independent chains in flight to saturate the divider (the best of 4, 8 and
+// 16 registers of the build's width), values kept normal. Where t != 0 every
+// node needs the maths library's scalar exp, and those calls and the cos of
+// the n distinct angles count too, timed on the very arguments the workload
+// needs; where t = 0 the bound is the divisions alone. pan's result is checked
+// against the reference's bit for bit. Every figure is the best of many
+// rounds, and the rounds of all figures are interleaved, so that outside load
+// falls on all alike.
 //
 // Prints, per workload, what it counted and measured, and a line
 //   row <variant> <workload> <bound us> <pan us> <pan / bound>
@@ -223,14 +225,15 @@ int main() {
   };
   constexpr int kWork = sizeof work / sizeof work[0];
 
-  // Calls per round: about 2 ms of pan, and one call of the reference.
+  // Calls per round: about 2 ms of pan; one call of the reference, every
+  // fifth round.
   int calls[kWork];
   for (int i = 0; i < kWork; ++i) {
     const double once = round_ns(pan_, work[i], 1);
     calls[i] = std::max(1, static_cast<int>(2e6 / std::max(once, 1.0)));
   }
 
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 60;
   double div_ns = 1e300, pan_ns[kWork], ref_ns[kWork], exp_ns[kWork], cos_ns[kWork];
   int lanes = 0;
   std::fill(pan_ns, pan_ns + kWork, 1e300);
