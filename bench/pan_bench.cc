@@ -6,8 +6,8 @@
 //
 // Divisions are the procedure's own, one per node and included weight; the
 // rate is that of the same multiply-subtract-divide step with enough
-// independent chains in flight to saturate the divider (the best of 4, 8 and
-// 16 registers of the build's width), values kept normal. Where t != 0 every
+// independent chains in flight to saturate the divider (the best of 1 to 16
+// registers of the build's width), values kept normal. Where t != 0 every
 // node needs the maths library's scalar exp, and those calls and the cos of
 // the n distinct angles count too, timed on the very arguments the workload
 // needs; where t = 0 the bound is the divisions alone. pan's result is checked
@@ -85,16 +85,22 @@ template <int R> double ns_per_division(const double *weights, int count) {
   return elapsed_ns(start) / (static_cast<double>(reps) * count * R * kWidth);
 }
 
-// The best rate over 4, 8 and 16 registers in flight; *lanes says where.
-double division_ns(int *lanes) {
+// Registers of chains in flight whose rates are measured; the bound takes the
+// best, which the divider reaches once the chains cover its latency.
+constexpr int kRegisterCounts[] = {1, 2, 4, 8, 16};
+constexpr int kCounts = sizeof kRegisterCounts / sizeof kRegisterCounts[0];
+
+// ns per division with each of kRegisterCounts in flight, lowered to what
+// this round measures.
+void division_rates(double (&best)[kCounts]) {
   double weights[100];
   for (int k = 0; k < 100; ++k)
     weights[k] = 3.3 - 1.2345678 * (k % 2 ? 1.01 : 1 / 1.01);
-  const double rate[] = {ns_per_division<4>(weights, 100), ns_per_division<8>(weights, 100),
-                         ns_per_division<16>(weights, 100)};
-  const int at = static_cast<int>(std::min_element(rate, rate + 3) - rate);
-  *lanes = (4 << at) * kWidth;
-  return rate[at];
+  const double rate[kCounts] = {ns_per_division<1>(weights, 100), ns_per_division<2>(weights, 100),
+                                ns_per_division<4>(weights, 100), ns_per_division<8>(weights, 100),
+                                ns_per_division<16>(weights, 100)};
+  for (int i = 0; i < kCounts; ++i)
+    best[i] = std::min(best[i], rate[i]);
 }
 
 // ---- the workloads and what they must compute -----------------------------
@@ -234,19 +240,14 @@ int main() {
   }
 
   constexpr int kRounds = 60;
-  double div_ns = 1e300, pan_ns[kWork], ref_ns[kWork], exp_ns[kWork], cos_ns[kWork];
-  int lanes = 0;
+  double rates[kCounts], pan_ns[kWork], ref_ns[kWork], exp_ns[kWork], cos_ns[kWork];
+  std::fill(rates, rates + kCounts, 1e300);
   std::fill(pan_ns, pan_ns + kWork, 1e300);
   std::fill(ref_ns, ref_ns + kWork, 1e300);
   std::fill(exp_ns, exp_ns + kWork, 1e300);
   std::fill(cos_ns, cos_ns + kWork, 1e300);
   for (int round = 0; round < kRounds; ++round) {
-    int at;
-    const double d = division_ns(&at);
-    if (d < div_ns) {
-      div_ns = d;
-      lanes = at;
-    }
+    division_rates(rates);
     for (int i = 0; i < kWork; ++i) {
       exp_ns[i] = std::min(exp_ns[i], call_ns(exp_of, work[i].exp_args));
       cos_ns[i] = std::min(cos_ns[i], call_ns(cos_of, work[i].cos_args));
@@ -255,9 +256,12 @@ int main() {
     }
   }
 
-  std::printf("variant %s: %.3f ns per division at full throughput (best with %d lanes in "
-              "flight), best of %d rounds\n",
-              CORVEX_VARIANT, div_ns, lanes, kRounds);
+  const double div_ns = *std::min_element(rates, rates + kCounts);
+  std::printf("variant %s: %.3f ns per division at full throughput; by lanes in flight",
+              CORVEX_VARIANT, div_ns);
+  for (int i = 0; i < kCounts; ++i)
+    std::printf("%s %d: %.3f", i ? "," : "", kRegisterCounts[i] * kWidth, rates[i]);
+  std::printf(" (best of %d rounds)\n", kRounds);
   bool all_same = true;
   for (int i = 0; i < kWork; ++i) {
     const Workload &wl = work[i];
