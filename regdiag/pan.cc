@@ -197,35 +197,50 @@ void begin_setup(Pass &p, Batch &b) {
   p.ready = 0;
 }
 
-void setup_lane(Pass &p) {
+// Sets up the next `count` lanes of the batch being set up, or as many as it
+// still lacks.
+void setup_lanes(Pass &p, int count) {
   Batch &b = *p.setup;
-  const int l = p.ready++;
-  if (p.iv.first < b.lo) b.lo = p.iv.first;
-  if (p.iv.last > b.hi) b.hi = p.iv.last;
-  if (p.iv.first > b.ilo) b.ilo = p.iv.first;
-  if (p.iv.last < b.ihi) b.ihi = p.iv.last;
-  const double y = pan_node(p.iv.mean, p.cos_theta[p.j], p.iv.hd);
-  const double d = y - p.w[0];
-  b.y[l] = y;
-  b.d[l] = d;
-  // With t = 0, -(t / d) is a zero, whose exp is exactly 1, unless d is zero
-  // or NaN.
-  b.h[l] = p.t == 0 && d != 0 && d == d ? 1.0 : std::exp(-(p.t / d));
-  b.first[l] = p.iv.first;
-  b.last[l] = p.iv.last;
-  b.owner[l] = p.i - p.g0;
-  if (++p.j == p.len && ++p.i < p.g1) {
-    p.j = 0;
-    p.iv = interval_at(p.w, p.m, *p.block, p.i);
+  const int stop = std::min(b.count, p.ready + count);
+  // Locals, which the stores into the batch cannot alias.
+  const double x = p.w[0], t = p.t;
+  const int len = p.len, g0 = p.g0, g1 = p.g1;
+  int i = p.i, j = p.j;
+  Interval iv = p.iv;
+  for (int l = p.ready; l < stop; ++l) {
+    const double y = pan_node(iv.mean, p.cos_theta[j], iv.hd);
+    const double d = y - x;
+    b.y[l] = y;
+    b.d[l] = d;
+    // With t = 0, -(t / d) is a zero, whose exp is exactly 1, unless d is
+    // zero or NaN.
+    b.h[l] = t == 0 && d != 0 && d == d ? 1.0 : std::exp(-(t / d));
+    b.first[l] = iv.first;
+    b.last[l] = iv.last;
+    b.owner[l] = i - g0;
+    if (++j == len && ++i < g1) {
+      j = 0;
+      iv = interval_at(p.w, p.m, *p.block, i);
+      if (l + 1 < b.count) {
+        // Lanes of the next interval follow in this batch.
+        b.lo = std::min(b.lo, iv.first);
+        b.hi = std::max(b.hi, iv.last);
+        b.ilo = std::max(b.ilo, iv.first);
+        b.ihi = std::min(b.ihi, iv.last);
+      }
+    }
   }
+  p.i = i;
+  p.j = j;
+  p.iv = iv;
+  p.ready = stop;
 }
 
 // Completes the batch being set up: unused lanes repeat the last node, so
 // that they stay as tame as it.
 void end_setup(Pass &p) {
   Batch &b = *p.setup;
-  while (p.ready < b.count)
-    setup_lane(p);
+  setup_lanes(p, kLanes);
   if (b.ilo > b.ihi) {
     b.ilo = b.hi + 1;
     b.ihi = b.hi;
@@ -240,24 +255,26 @@ void end_setup(Pass &p) {
   }
 }
 
-void add_lane(Pass &p) {
-  const int l = p.added++;
-  const int o = p.done->owner[l];
-  p.sums[o] = p.sums[o] + p.done->h[l];
-}
-
-void end_adding(Pass &p) {
-  while (p.added < p.done->count)
-    add_lane(p);
+// Adds the terms of the next `count` finished lanes, or of as many as are
+// left, to their intervals' sums, in lane order.
+void add_lanes(Pass &p, int count) {
+  const Batch &b = *p.done;
+  const int stop = std::min(b.count, p.added + count);
+  for (int l = p.added; l < stop;) {
+    const int o = b.owner[l];
+    double sum = p.sums[o];
+    for (; l < stop && b.owner[l] == o; ++l)
+      sum = sum + b.h[l];
+    p.sums[o] = sum;
+  }
+  p.added = stop;
 }
 
 // One round of side work. Out of line, so that the division loop around it
 // keeps its registers and saves them only for this call.
 [[gnu::noinline]] void side_round(Pass &p) {
-  for (int e = 0; e < p.per_round; ++e) {
-    if (p.ready < p.setup->count) setup_lane(p);
-    if (p.added < p.done->count) add_lane(p);
-  }
+  setup_lanes(p, p.per_round);
+  add_lanes(p, p.per_round);
 }
 
 // H = (H * d) / (y - w_k) in the first R registers for the weights from..to,
@@ -372,7 +389,7 @@ void run_pass(const double *w, int m, double t, const Block &blk, int g0, int g1
     const bool more = p.left > 0;
     begin_setup(p, *next); // empty when no node is left
     run_batch(*running, p);
-    end_adding(p);
+    add_lanes(p, kLanes);
     if (!more) break;
     end_setup(p);
     p.done = running;
@@ -382,7 +399,7 @@ void run_pass(const double *w, int m, double t, const Block &blk, int g0, int g1
   }
   p.done = running;
   p.added = 0;
-  end_adding(p);
+  add_lanes(p, kLanes);
 }
 
 // Fills cos_theta with cos(j * nu) for the nodes first .. first + count - 1
