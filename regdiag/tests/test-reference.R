@@ -68,7 +68,15 @@ test_that("pan agrees bit for bit however the nodes of neighbouring intervals sh
       }
     }
   }
-  if (under_valgrind) cases <- cases[seq(1L, length(cases), by = 25L)]
+  if (under_valgrind) {
+    cases <- cases[seq(1L, length(cases), by = 25L)]
+  } else {
+    # more nodes than one chunk of cosines and more intervals than one group:
+    # the cosines are taken again for every group, the lanes cross groups
+    w260 <- difference_form(260)
+    cases <- c(cases, list(list(x = 2.0, w = w260, t = 0.3, n = 1030L),
+                           list(x = 2.1, w = rev(w260), t = -0.2, n = 1025L)))
+  }
   bad <- mismatches(cases)
   expect_length(bad, 0L)
   for (c in head(bad, 5L)) fail(describe(c))
