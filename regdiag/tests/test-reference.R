@@ -49,3 +49,56 @@ test_that("pan agrees bit for bit where the nodes span several blocks and passes
   expect_length(bad, 0L)
   for (c in head(bad, 5L)) fail(describe(c))
 })
+
+test_that("pan agrees bit for bit however the nodes of neighbouring intervals share the lanes", {
+  # Node counts around the 16, 32 and 64 lanes of the three builds, so that a
+  # batch of lanes ends inside an interval or at its end, or holds several
+  # intervals; blocks of one, two and many intervals, with and without the odd
+  # weight paired with x; both orders; t zero and not.
+  difference_form <- function(m) 2 - 2 * cos(pi * seq_len(m) / (m + 1))
+  cases <- list()
+  for (m in c(1L, 2L, 3L, 5L, 8L, 21L)) {
+    w <- difference_form(m)
+    for (x in c(-0.5, (c(0, w) + c(w, 4.5)) / 2)) {
+      for (t in c(0, 0.35, -0.6)) {
+        for (n in c(1L, 2L, 3L, 15L, 16L, 17L, 31L, 33L, 63L, 64L, 65L, 129L)) {
+          cases[[length(cases) + 1L]] <- list(x = x, w = w, t = t, n = n)
+          cases[[length(cases) + 1L]] <- list(x = x, w = rev(w), t = t, n = n)
+        }
+      }
+    }
+  }
+  if (under_valgrind) {
+    cases <- cases[seq(1L, length(cases), by = 25L)]
+  } else {
+    # more nodes than one chunk of cosines and more intervals than one group:
+    # the cosines are taken again for every group, the lanes cross groups
+    w260 <- difference_form(260)
+    cases <- c(cases, list(list(x = 2.0, w = w260, t = 0.3, n = 1030L),
+                           list(x = 2.1, w = rev(w260), t = -0.2, n = 1025L)))
+  }
+  bad <- mismatches(cases)
+  expect_length(bad, 0L)
+  for (c in head(bad, 5L)) fail(describe(c))
+})
+
+test_that("pan agrees bit for bit, NaN payloads included, where inputs are NA, NaN or infinite", {
+  w <- c(0.3, 0.9, 1.4, 2.6, 3.3, 4.1, 5.0)
+  cases <- list()
+  for (t in c(0, 0.5, -0.5)) {
+    cases <- c(cases, list(list(x = NA_real_, w = w, t = t, n = 17L),
+                           list(x = NaN, w = rev(w), t = t, n = 5L)))
+    for (k in c(2L, 3L, 5L, 6L)) {
+      for (bad_value in list(NA_real_, NaN, Inf, -Inf)) {
+        v <- w
+        v[k] <- bad_value
+        cases <- c(cases, list(list(x = 2.2, w = v, t = t, n = 17L),
+                               list(x = 3, w = rev(v), t = t, n = 40L)))
+      }
+    }
+    cases <- c(cases, list(list(x = 2.2, w = c(-Inf, w, Inf), t = t, n = 9L)))
+  }
+  bad <- mismatches(cases)
+  expect_length(bad, 0L)
+  for (c in head(bad, 5L)) fail(describe(c))
+})
