@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 status=0
 for v in baseline avx2 avx512; do
-  if ! "$root/scripts/cpu-has-variant.sh" "$v"; then
+  if ! "$build/tools/cpu-check" "$v"; then
     echo "variant $v: skipped, this processor cannot run it"
     continue
   fi

@@ -1,0 +1,29 @@
+#!/bin/sh
+# check-r-package.sh PACKAGE_DIR WORK_DIR: builds the source package of an R
+# module folder and runs R CMD check --as-cran on it, offline and without the
+# PDF manual. Fails on any ERROR or WARNING; prints the NOTEs.
+set -e
+pkgdir=$(cd "$1" && pwd)
+work=$2
+name=$(basename "$pkgdir")
+rm -rf "$work"
+mkdir -p "$work/repo/src/contrib"
+cd "$work"
+# Offline: an empty local repository instead of CRAN, and no time server.
+: > repo/src/contrib/PACKAGES
+echo "options(repos = c(CRAN = 'file://$work/repo'))" > profile.R
+export R_PROFILE_USER="$work/profile.R" _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
+if ! R CMD build --no-build-vignettes --no-manual "$pkgdir" > build.log 2>&1; then
+  cat build.log
+  exit 1
+fi
+status=0
+R CMD check --as-cran --no-manual "$name"_*.tar.gz > check.log 2>&1 || status=$?
+# Every finding of the check, then its summary line.
+awk '/^\* .*(NOTE|WARNING|ERROR)$/ { show = 1 } /^\* / && !/(NOTE|WARNING|ERROR)$/ { show = 0 } show' check.log
+summary=$(grep '^Status:' check.log || true)
+echo "$name: ${summary:-no status}"
+if [ "$status" -ne 0 ] || ! echo "$summary" | grep -qE '^Status: (OK|[0-9]+ NOTEs?)$'; then
+  cat check.log
+  exit 1
+fi
