@@ -1,8 +1,10 @@
 #!/bin/sh
 # check-r-package.sh PACKAGE_DIR WORK_DIR: builds the source package of an R
 # module folder and runs R CMD check --as-cran on it, offline and without the
-# PDF manual. Fails on any ERROR or WARNING; prints the NOTEs.
+# PDF manual. Fails on any ERROR or WARNING; prints the NOTEs. Then checks that
+# the builds R's tool chain made export exactly what src/Makevars.module lists.
 set -e
+here=$(cd "$(dirname "$0")" && pwd)
 pkgdir=$(cd "$1" && pwd)
 work=$2
 name=$(basename "$pkgdir")
@@ -27,3 +29,7 @@ if [ "$status" -ne 0 ] || ! echo "$summary" | grep -qE '^Status: (OK|[0-9]+ NOTE
   cat check.log
   exit 1
 fi
+exports=$(sed -n 's/^EXPORTS *= *//p' "$pkgdir/src/Makevars.module")
+for build in baseline avx2 avx512; do
+  "$here/check-exports.sh" "$name.Rcheck/$name/libs/$build/$name.so" $exports
+done
