@@ -1,6 +1,7 @@
-# Stand-in until the accurate quad_ratio_cdf (R/quad_ratio_cdf.R) replaces
-# this file and man/quad_ratio_cdf_interim.Rd: Pan's procedure with a fixed
-# node count, as the helper file offered it.
+# Stand-in until the accurate quad_ratio_cdf (R/quad_ratio_cdf.R, which sorts
+# after this file and so wins) replaces this file and
+# man/interim-quad-ratio-cdf.Rd: Pan's procedure with a fixed node count, as
+# the helper file offered it.
 quad_ratio_cdf <- function(q, weights, nodes = 15L) {
   if (!is.numeric(q) || anyNA(q)) stop("q must be numeric without NA")
   if (!is.numeric(weights) || length(weights) == 0L || !all(is.finite(weights)))
