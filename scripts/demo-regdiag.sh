@@ -1,10 +1,11 @@
 #!/bin/sh
 # demo-regdiag.sh: the distribution function of a ratio of quadratic forms,
 # computed by regdiag's pan, next to a Monte Carlo estimate. Uses the package
-# as the build installed it in build/rlib.
+# as the build installed it next to $CORVEX_DIST (default: build/rlib).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-R_LIBS="$root/build/rlib" Rscript --vanilla /dev/stdin <<'EOF_R'
+rlib=$(dirname "${CORVEX_DIST:-$root/build/dist}")/rlib
+R_LIBS="$rlib" Rscript --vanilla /dev/stdin <<'EOF_R'
 library(regdiag)
 variant <- regdiag_build()
 weights <- c(0.4, 0.9, 1.3, 2.2, 3.0, 4.5)

@@ -1,8 +1,10 @@
 #!/bin/sh
 # demo-tagna.sh: a small survey whose missing answers remember why they are
-# missing. Uses the package as the build installed it in build/rlib.
+# missing. Uses the package as the build installed it next to $CORVEX_DIST
+# (default: build/rlib).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
+rlib=$(dirname "${CORVEX_DIST:-$root/build/dist}")/rlib
 code=$(cat <<'EOF_R'
 library(tagna)
 cat("tagna loaded its", tagna_build(), "build\n\n")
@@ -40,4 +42,4 @@ unlink(file)
 cat("Income reasons after saving and reloading:", missing_tags(back$income), "\n")
 EOF_R
 )
-R_LIBS="$root/build/rlib" exec Rscript --vanilla -e "$code"
+R_LIBS="$rlib" exec Rscript --vanilla -e "$code"
