@@ -30,10 +30,10 @@ tagna_build <- function() .tagna$build
   ok <- valid & (size == 1L | size == 2L | (empty & bytes == 0L))
   if (!all(ok)) {
     bad <- unique(tags[!ok])
-    stop(sprintf("%s: %s %s; a tag is one or two bytes of whole UTF-8 characters after an optional \"-\"",
-                 caller, if (length(bad) == 1L) "not a tag:" else "not tags:",
-                 paste(encodeString(utils::head(bad, 5L), quote = "\""), collapse = ", ")),
-         call. = FALSE)
+    what <- if (length(bad) == 1L) "not a tag:" else "not tags:"
+    named <- paste(encodeString(utils::head(bad, 5L), quote = "\""), collapse = ", ")
+    stop(caller, ": ", what, " ", named, "; a tag is one or two bytes of whole UTF-8 characters",
+         " after an optional \"-\"", call. = FALSE)
   }
   tags
 }
@@ -70,11 +70,14 @@ has_missing_tag <- function(x, tag = NULL) {
 
 missing_tags <- function(x) {
   if (is.data.frame(x)) {
+    # Columns of other types carry no tags.
     return(.by_column(x, function(column) {
-      if (is.double(column)) missing_tags(column) else .keep_shape(rep(NA_character_, length(column)), column)
+      if (is.double(column)) missing_tags(column)
+      else .keep_shape(rep(NA_character_, length(column)), column)
     }, NA_character_))
   }
-  if (!is.double(x)) stop("missing_tags: 'x' must be a double vector or a data frame", call. = FALSE)
+  if (!is.double(x))
+    stop("missing_tags: 'x' must be a double vector or a data frame", call. = FALSE)
   tags <- .Call(.tagna[["_get_tag"]], x)
   # Tags stored by other means than tag_missing need not be UTF-8: keep them as bytes.
   invalid <- !validUTF8(tags)

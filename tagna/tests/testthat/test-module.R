@@ -92,18 +92,21 @@ test_that("the package loads the build asked for, else the best the processor ru
   loader <- "/lib64/ld-linux-x86-64.so.2"
   skip_if_not(file.exists(loader), "no x86-64 dynamic loader to compare with")
   help <- suppressWarnings(system2(loader, "--help", stdout = TRUE))
-  levels <- sub("^ *(x86-64-v[234]) \\(supported.*", "\\1", grep("^ *x86-64-v[234] \\(supported", help, value = TRUE))
+  supported <- grep("^ *x86-64-v[234] \\(supported", help, value = TRUE)
+  levels <- sub("^ *(x86-64-v[234]) .*", "\\1", supported)
   best <- if ("x86-64-v4" %in% levels) "avx512" else if ("x86-64-v3" %in% levels) "avx2" else "baseline"
   # A fresh R with the option set (or not) before loading.
   load_with <- function(option) {
-    code <- sprintf("options(tagna.build = %s); cat(tryCatch({library(tagna); tagna_build()}, error = conditionMessage))",
-                    deparse(option))
-    paste(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)), stdout = TRUE,
-                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))), collapse = " ")
+    code <- sprintf("options(tagna.build = %s); cat(tryCatch({library(tagna); tagna_build()},
+                     error = conditionMessage))", deparse(option))
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
+                   stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    paste(out, collapse = " ")
   }
   expect_identical(load_with(NULL), best)
   expect_identical(load_with("baseline"), "baseline")
   expect_match(load_with("sse9"), "option tagna.build must be one of")
   expect_match(load_with(c("avx2", "baseline")), "must be one of")
-  if (best != "avx512") expect_match(load_with("avx512"), "asks for the avx512 build, which this processor cannot run")
+  if (best != "avx512")
+    expect_match(load_with("avx512"), "asks for the avx512 build, which this processor cannot run")
 })
