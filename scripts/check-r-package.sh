@@ -14,6 +14,9 @@ cd "$work"
 # Offline: an empty local repository instead of CRAN, and no time server.
 : > repo/src/contrib/PACKAGES
 echo "options(repos = c(CRAN = 'file://$work/repo'))" > profile.R
+# The packages are UTF-8; in another session charset R CMD check switches to a
+# UTF-8 locale of its choosing, which a minimal system may lack (a WARNING).
+export LC_ALL=C.UTF-8
 export R_PROFILE_USER="$work/profile.R" _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
 if ! R CMD build --no-build-vignettes --no-manual "$pkgdir" > build.log 2>&1; then
   cat build.log

@@ -13,8 +13,10 @@ test_that("tags are converted to UTF-8 first, and a string that is no tag is ref
   cut <- "\xe2\x82"
   Encoding(cut) <- "bytes"
   for (bad in c("abc", "-", "--xy", "\u20ac", "-\u20ac", "a\u00e9")) {
-    expect_error(tag_missing(c("r", bad)), paste0('not a tag: "', bad, '"'), fixed = TRUE)
-    expect_error(has_missing_tag(x, bad), paste0('not a tag: "', bad, '"'), fixed = TRUE)
+    # Named as R prints it in this locale.
+    named <- paste("not a tag:", encodeString(bad, quote = '"'))
+    expect_error(tag_missing(c("r", bad)), named, fixed = TRUE)
+    expect_error(has_missing_tag(x, bad), named, fixed = TRUE)
   }
   expect_error(tag_missing(cut), "not a tag")
   expect_error(tag_missing(c("abc", "xyz")), 'not tags: "abc", "xyz"', fixed = TRUE)
