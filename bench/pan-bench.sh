@@ -16,7 +16,7 @@ out=$(mktemp)
 trap 'rm -f "$rows" "$out"' EXIT
 runnable=
 for v in baseline avx2 avx512; do
-  if ! "$root/scripts/cpu-has-variant.sh" "$v"; then
+  if ! "$build/tools/cpu-check" "$v"; then
     echo "variant $v: skipped, this processor cannot run it"
     continue
   fi

@@ -1,17 +1,19 @@
 # Times the tagna routines against R's own is.na().
-#   Rscript bench/tagna.R [folder holding baseline/ avx2/ avx512/] [build]
-# By default: build/dist of this checkout, and the best build this processor runs.
+#   Rscript bench/tagna.R [R library holding tagna] [build]
+# By default: the package as the build installed it in build/rlib of this
+# checkout, and the best build this processor runs.
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 root <- dirname(dirname(normalizePath(script)))
-source(file.path(root, "tagna", "R", "tagna.R"))
-dist <- if (length(args) >= 1) args[1] else file.path(root, "build", "dist")
-variant <- if (length(args) >= 2) args[2] else tagna_best_variant(dir = dist)
-tagna_load(dist, variant)
+lib <- if (length(args) >= 1 && nzchar(args[1])) args[1] else file.path(root, "build", "rlib")
+.libPaths(c(lib, .libPaths()))
+if (length(args) >= 2) options(tagna.build = args[2])
+library(tagna)
+variant <- tagna_build()
 
-tag <- .tagna[["_tag"]]
-has_tag <- .tagna[["_has_tag"]]
-get_tag <- .tagna[["_get_tag"]]
+tag <- tagna:::.tagna[["_tag"]]
+has_tag <- tagna:::.tagna[["_has_tag"]]
+get_tag <- tagna:::.tagna[["_get_tag"]]
 
 # Best of a few runs, in milliseconds.
 best_ms <- function(f, runs = 5) {

@@ -31,9 +31,9 @@ function(corvex_variants name kind)
     set(t ${name}_${v})
     if(kind STREQUAL "MODULE")
       add_library(${t} MODULE ${ARGN})
+      # Modules are installed inside their R package (corvex_r_package).
       set_target_properties(${t} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME ${name}
                                             LIBRARY_OUTPUT_DIRECTORY ${CORVEX_DIST}/${v})
-      install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${name}/${v})
     elseif(kind STREQUAL "EXECUTABLE")
       add_executable(${t} ${ARGN})
       set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name}
@@ -68,27 +68,124 @@ function(corvex_exports target)
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:${target}> ${ARGN})
 endfunction()
 
-# corvex_r_tests(<module> <testfile>...): runs each testthat file once per
-# variant of <module> (skipped with a message where the processor lacks the
-# instruction set) and, under the label "valgrind", again inside valgrind on the
-# variants valgrind can execute.
-function(corvex_r_tests module)
+# R, its headers and libR, for the modules and the packages.
+macro(_corvex_find_r)
+  find_program(R_COMMAND R REQUIRED)
+  execute_process(COMMAND ${R_COMMAND} RHOME OUTPUT_VARIABLE R_HOME_DIR
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${R_COMMAND} CMD config --cppflags OUTPUT_VARIABLE _corvex_r_cppflags
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "-I[^ ]+" _corvex_r_includes "${_corvex_r_cppflags}")
+  list(TRANSFORM _corvex_r_includes REPLACE "^-I" "")
+  find_path(R_INCLUDE_DIR Rinternals.h HINTS ${_corvex_r_includes} ${R_HOME_DIR}/include REQUIRED)
+  find_library(R_LIBRARY R HINTS ${R_HOME_DIR}/lib REQUIRED)
+endmacro()
+
+# _corvex_read_makevars(<file> <prefix>): sets <prefix>_<NAME> to the list of
+# words of every "NAME = value" line of a package's src/Makevars.module.
+function(_corvex_read_makevars file prefix)
+  file(STRINGS ${file} lines REGEX "^[A-Za-z_][A-Za-z0-9_]*[ \t]*=")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "[\\$]|\\\\$")
+      message(FATAL_ERROR "${file}: keep to plain NAME = value lines: ${line}")
+    endif()
+    string(REGEX MATCH "^([A-Za-z0-9_]+)[ \t]*=[ \t]*(.*)$" _ "${line}")
+    separate_arguments(words UNIX_COMMAND "${CMAKE_MATCH_2}")
+    set(${prefix}_${CMAKE_MATCH_1} "${words}" PARENT_SCOPE)
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+endfunction()
+
+set(CORVEX_RLIB ${CMAKE_BINARY_DIR}/rlib)
+set(CORVEX_R_LIBDIR lib/R/site-library CACHE STRING
+    "Where cmake --install puts the R packages, under the prefix unless absolute")
+
+# corvex_r_package(<name>): the R package in the current folder. Its module is
+# built once per variant into dist/<variant>/<name>.so from the package's own
+# build description, src/Makevars.module, which the package's src/Makevars
+# reads too (one description for both routes); the exports are tested. The
+# package is then installed with these builds into build/rlib/<name>, where the
+# tests and the demo load it and from where cmake --install copies it. Sets
+# <name>_TARGETS, <name>_MODULE_CXXFLAGS and <name>_MODULE_LIBS in the caller.
+function(corvex_r_package name)
+  _corvex_find_r()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  _corvex_read_makevars(${dir}/src/Makevars.module mk)
+  if(NOT mk_MODULE STREQUAL name)
+    message(FATAL_ERROR "${dir}/src/Makevars.module: MODULE is ${mk_MODULE}, not ${name}")
+  endif()
+  foreach(v IN LISTS CORVEX_VARIANTS)
+    if(NOT mk_MARCH_${v} STREQUAL CORVEX_MARCH_${v})
+      message(FATAL_ERROR "${dir}/src/Makevars.module: MARCH_${v} differs from ${CORVEX_MARCH_${v}}")
+    endif()
+  endforeach()
+  list(TRANSFORM mk_SOURCES PREPEND ${dir}/src/)
+  corvex_variants(${name} MODULE ${mk_SOURCES})
+  foreach(t IN LISTS ${name}_TARGETS)
+    target_include_directories(${t} SYSTEM PRIVATE ${R_INCLUDE_DIR})
+    target_compile_options(${t} PRIVATE ${mk_MODULE_CXXFLAGS})
+    target_link_libraries(${t} PRIVATE ${R_LIBRARY} ${mk_MODULE_LIBS})
+    corvex_exports(${t} ${mk_EXPORTS})
+  endforeach()
+
+  # The processor check the packages load first, built once for all of them.
+  if(NOT TARGET cpu_check_r)
+    add_library(cpu_check_r MODULE ${CMAKE_SOURCE_DIR}/common/rpackage/cpu_check.cc)
+    set_target_properties(cpu_check_r PROPERTIES PREFIX "" OUTPUT_NAME cpu_check
+                          LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+    target_include_directories(cpu_check_r PRIVATE ${CMAKE_SOURCE_DIR}/common)
+    target_include_directories(cpu_check_r SYSTEM PRIVATE ${R_INCLUDE_DIR})
+    target_link_libraries(cpu_check_r PRIVATE ${R_LIBRARY})
+  endif()
+
+  set(pkg ${CORVEX_RLIB}/${name})
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}-package.stamp)
+  file(GLOB package_files CONFIGURE_DEPENDS ${dir}/R/*.R ${dir}/man/*.Rd)
+  set(copy_builds "")
+  foreach(v IN LISTS CORVEX_VARIANTS)
+    list(APPEND copy_builds COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg}/libs/${v}
+                            COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}_${v}> ${pkg}/libs/${v}/)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVEX_RLIB}
+    COMMAND ${R_COMMAND} CMD INSTALL --no-libs --no-test-load --library=${CORVEX_RLIB} ${dir}
+    ${copy_builds}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:cpu_check_r> ${pkg}/libs/
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${package_files} ${dir}/DESCRIPTION ${dir}/NAMESPACE ${${name}_TARGETS} cpu_check_r
+    COMMENT "Installing the R package ${name} with these builds into ${CORVEX_RLIB}")
+  add_custom_target(${name}_package ALL DEPENDS ${stamp})
+  install(DIRECTORY ${pkg} DESTINATION ${CORVEX_R_LIBDIR} USE_SOURCE_PERMISSIONS)
+
+  # R's own route, from the source package: R CMD check --as-cran.
+  add_test(NAME ${name}_r_cmd_check
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh ${dir} ${CMAKE_CURRENT_BINARY_DIR}/rcheck)
+  set_tests_properties(${name}_r_cmd_check PROPERTIES LABELS "r;rcheck;${name}" TIMEOUT 1200)
+
+  set(${name}_TARGETS ${${name}_TARGETS} PARENT_SCOPE)
+  set(${name}_MODULE_CXXFLAGS ${mk_MODULE_CXXFLAGS} PARENT_SCOPE)
+  set(${name}_MODULE_LIBS ${mk_MODULE_LIBS} PARENT_SCOPE)
+endfunction()
+
+# corvex_r_tests(<package> <testfile>...): runs each testthat file of the
+# package, installed in build/rlib, once per variant (the option
+# <package>.build forcing that build; skipped with a message where the
+# processor cannot run it) and, under the label "valgrind", again inside
+# valgrind on the variants valgrind can execute.
+function(corvex_r_tests package)
   foreach(file IN LISTS ARGN)
     get_filename_component(stem ${file} NAME_WE)
     set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
     foreach(v IN LISTS CORVEX_VARIANTS)
-      add_test(NAME ${module}_${stem}_${v}
-               COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh ${v} $<TARGET_FILE:${module}_${v}>
-                       ${path})
-      set_tests_properties(${module}_${stem}_${v} PROPERTIES SKIP_RETURN_CODE 77 LABELS "r;${module}"
-                           ENVIRONMENT "CORVEX_DIST=${CORVEX_DIST}")
+      set(args $<TARGET_FILE:cpu-check> ${v} ${CORVEX_RLIB} ${package} ${path})
+      add_test(NAME ${package}_${stem}_${v} COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh ${args})
+      set_tests_properties(${package}_${stem}_${v} PROPERTIES SKIP_RETURN_CODE 77 LABELS "r;${package}")
       if(NOT v STREQUAL "avx512")
-        add_test(NAME ${module}_${stem}_${v}_valgrind
-                 COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh --valgrind ${v}
-                         $<TARGET_FILE:${module}_${v}> ${path})
-        set_tests_properties(${module}_${stem}_${v}_valgrind PROPERTIES
-                             SKIP_RETURN_CODE 77 LABELS "valgrind;${module}"
-                             ENVIRONMENT "CORVEX_DIST=${CORVEX_DIST}" TIMEOUT 1500)
+        add_test(NAME ${package}_${stem}_${v}_valgrind
+                 COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh --valgrind ${args})
+        set_tests_properties(${package}_${stem}_${v}_valgrind PROPERTIES
+                             SKIP_RETURN_CODE 77 LABELS "valgrind;${package}" TIMEOUT 1500)
       endif()
     endforeach()
   endforeach()

@@ -1,13 +1,13 @@
 #!/bin/sh
 # demo-tagna.sh: a small survey whose missing answers remember why they are
-# missing. Uses the builds in $CORVEX_DIST (default: build/dist).
+# missing. Uses the package as the build installed it next to $CORVEX_DIST
+# (default: build/rlib).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-dist=${CORVEX_DIST:-$root/build/dist}
+rlib=$(dirname "${CORVEX_DIST:-$root/build/dist}")/rlib
 code=$(cat <<'EOF_R'
-args <- commandArgs(trailingOnly = TRUE)
-source(args[1])
-cat("loaded the", tagna_load(args[2]), "build\n\n")
+library(tagna)
+cat("tagna loaded its", tagna_build(), "build\n\n")
 
 # Reasons: "r" refused, "dk" did not know, "-n" question did not apply.
 survey <- data.frame(
@@ -20,9 +20,9 @@ cat("The answers; every missing one is a plain NA to R:\n")
 print(survey, row.names = FALSE)
 
 cat("\nWhy each answer is missing:\n")
-reasons <- survey
-for (q in c("age", "income", "children")) reasons[[q]] <- missing_tags(survey[[q]])
-print(reasons, row.names = FALSE)
+reasons <- missing_tags(survey[-1])
+rownames(reasons) <- survey$person
+print(reasons, quote = FALSE)
 
 cat("\nAnswers and reasons counted per question:\n")
 print(t(sapply(survey[-1], function(v) c(
@@ -42,4 +42,4 @@ unlink(file)
 cat("Income reasons after saving and reloading:", missing_tags(back$income), "\n")
 EOF_R
 )
-exec Rscript --vanilla -e "$code" "$root/tagna/R/tagna.R" "$dist"
+R_LIBS="$rlib" exec Rscript --vanilla -e "$code"

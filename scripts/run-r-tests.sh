@@ -1,16 +1,17 @@
 #!/bin/sh
-# run-r-tests.sh [--valgrind] VARIANT MODULE TESTFILE
-# Runs one testthat file against one build of an R module; exits 77 (skipped)
-# when this processor cannot execute that build.
+# run-r-tests.sh [--valgrind] CPU_CHECK BUILD LIBRARY PACKAGE TESTFILE
+# Runs one testthat file of PACKAGE, installed in LIBRARY, with the option
+# <PACKAGE>.build forcing BUILD; exits 77 (skipped) when this processor cannot
+# run that build, as CPU_CHECK (the program tools/cpu-check) says.
 here=$(dirname "$0")
 valgrind=
 if [ "$1" = "--valgrind" ]; then valgrind=1; shift; fi
-variant=$1 module=$2 testfile=$3
-if ! "$here/cpu-has-variant.sh" "$variant"; then
-  echo "skipped: this processor cannot run the $variant build"
+cpu_check=$1 build=$2 library=$3 package=$4 testfile=$5
+if ! "$cpu_check" "$build"; then
+  echo "skipped: this processor cannot run the $build build"
   exit 77
 fi
-export CORVEX_VARIANT="$variant" CORVEX_MODULE="$module" CORVEX_TESTFILE="$testfile"
+export CORVEX_BUILD="$build" CORVEX_LIBRARY="$library" CORVEX_PACKAGE="$package" CORVEX_TESTFILE="$testfile"
 if [ -n "$valgrind" ]; then
   export CORVEX_UNDER_VALGRIND=1
   exec R --vanilla --no-echo -d "valgrind -q --error-exitcode=1" -f "$here/run-testthat.R"

@@ -1,6 +1,6 @@
 # Sourced by the test scripts: skips a variant this processor cannot run, and
 # sets up a scratch folder and the failure count.
-if ! "$(dirname "$0")/../../scripts/cpu-has-variant.sh" "$variant"; then
+if ! "$(dirname "$launcher")/../../tools/cpu-check" "$variant"; then
   echo "skipped: this processor cannot run the $variant build"
   exit 77
 fi

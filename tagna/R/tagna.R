@@ -1,113 +1,91 @@
-# tagna.R: plain R functions over the tagna module, which keeps a short reason
-# (one or two characters, optionally negative) inside R's NA for doubles.
-#
-#   source("tagna.R")
-#   tagna_load()            # installed: this file sits next to the builds
-#   tagna_load("build/dist") # or name the folder holding baseline/, avx2/, avx512/
-#   x <- c(3, tag_missing("r"), 5, tag_missing("-d"))
-#   is.na(x); has_missing_tag(x, "r"); missing_tags(x)
+# tagna: missing values (NA of type double) that carry a short reason, a tag of
+# one or two bytes of UTF-8, "-" first for a negative tag, kept in the bits of
+# R's NA by the module's routines.
 
-# Where this file was sourced from, remembered while source() is running.
-.tagna_home <- local({
-  home <- NULL
-  for (frame in rev(sys.frames())) {
-    if (exists("ofile", envir = frame, inherits = FALSE)) {
-      home <- dirname(normalizePath(get("ofile", envir = frame)))
-      break
-    }
-  }
-  home
-})
+# The loaded build and its routines, filled in when the package is loaded.
+.tagna <- new.env(parent = emptyenv())
 
-# The loaded module and its routines, filled in by tagna_load().
-.tagna <- new.env()
-
-# Processor features each build needs, best build first.
-tagna_variant_needs <- list(
-  avx512 = c("avx", "avx2", "bmi1", "bmi2", "fma", "f16c", "movbe", "abm", "xsave",
-             "avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"),
-  avx2 = c("avx", "avx2", "bmi1", "bmi2", "fma", "f16c", "movbe", "abm", "xsave"),
-  baseline = character()
-)
-
-#' Feature flags of this machine's processor, as the kernel lists them.
-tagna_cpu_flags <- function(cpuinfo = "/proc/cpuinfo") {
-  lines <- if (file.exists(cpuinfo)) readLines(cpuinfo, warn = FALSE) else character()
-  line <- grep("^flags[[:space:]]*:", lines, value = TRUE)
-  if (length(line) == 0) return(character())
-  strsplit(trimws(sub("^[^:]*:", "", line[1])), "[[:space:]]+")[[1]]
-}
-
-#' Name of the best build a processor with these flags can run; with `dir`,
-#' only builds present there are considered.
-tagna_best_variant <- function(flags = tagna_cpu_flags(), dir = NULL) {
-  for (variant in names(tagna_variant_needs)) {
-    if (!all(tagna_variant_needs[[variant]] %in% flags)) next
-    if (!is.null(dir) && !file.exists(file.path(dir, variant, "tagna.so"))) next
-    return(variant)
-  }
-  stop("no build of tagna that this processor can run", if (!is.null(dir)) paste(" in", dir))
-}
-
-#' Load a build of the module: by default the best one this processor runs.
-#' `dir` holds one folder per build (baseline, avx2, avx512), each with tagna.so.
-#' Returns the build's name, invisibly.
-tagna_load <- function(dir = .tagna_home, variant = tagna_best_variant(dir = dir)) {
-  if (!is.character(dir) || length(dir) != 1) stop("tagna_load: name the folder that holds the builds")
-  if (!is.character(variant) || length(variant) != 1 || !variant %in% names(tagna_variant_needs))
-    stop("tagna_load: 'variant' must be one of ", paste(names(tagna_variant_needs), collapse = ", "))
-  # A build for instructions the processor lacks loads, then kills R at its first call.
-  if (!all(tagna_variant_needs[[variant]] %in% tagna_cpu_flags()))
-    stop("tagna_load: this processor cannot run the ", variant, " build")
-  dll <- dyn.load(file.path(dir, variant, "tagna.so"))
+.onLoad <- function(libname, pkgname) {
+  loaded <- .load_build(libname, pkgname)
+  .tagna$dll <- loaded$dll
+  .tagna$build <- loaded$build
   for (routine in c("_tag", "_has_tag", "_get_tag", "_unlockEnvironment"))
-    assign(routine, getNativeSymbolInfo(routine, dll), envir = .tagna)
-  .tagna$variant <- variant
-  invisible(variant)
+    .tagna[[routine]] <- getNativeSymbolInfo(routine, loaded$dll)
 }
 
-.tagna_routine <- function(name) {
-  if (!exists(name, envir = .tagna, inherits = FALSE)) stop("tagna is not loaded: call tagna_load() first")
-  get(name, envir = .tagna, inherits = FALSE)
+.onUnload <- function(libpath) {
+  if (!is.null(.tagna$dll)) dyn.unload(.tagna$dll[["path"]])
 }
 
-#' Missing values that carry a reason: one NA (a double) per string of `tags`.
-#' A tag is the first one or two bytes of its string; a leading "-" makes it a
-#' negative tag. "" gives a plain NA. Names are kept. NA is refused: the module
-#' would silently store its text "NA" as the reason.
-tag_missing <- function(tags) {
-  if (!is.character(tags) || anyNA(tags))
-    stop("'tags' must be a character vector without NA (\"\" gives a plain NA)")
-  x <- .Call(.tagna_routine("_tag"), tags)
-  names(x) <- names(tags)
-  x
-}
+tagna_build <- function() .tagna$build
 
-#' TRUE where `x` is a tagged NA: with any tag when `tag` is NULL, else with
-#' that one tag (one string, "-" first for a negative tag). One character
-#' matches a two-character tag that starts with it, and the other way round.
-#' Anything but a double vector has no tagged NAs.
-has_missing_tag <- function(x, tag = NULL) {
-  if (!is.null(tag) && !(is.character(tag) && length(tag) == 1 && !is.na(tag)))
-    stop("'tag' must be NULL or one string")
-  x_names <- names(x)
-  x <- .Call(.tagna_routine("_has_tag"), x, tag)
-  names(x) <- x_names
-  x
-}
-
-#' The tags of the tagged NAs in the double vector `x` ("-" first for negative
-#' ones), NA where an element carries none.
-missing_tags <- function(x) {
-  if (!is.double(x)) stop("'x' must be a double vector")
-  tags <- .Call(.tagna_routine("_get_tag"), x)
-  names(tags) <- names(x)
+# Tags in UTF-8, each one or two bytes of whole UTF-8 characters after an
+# optional "-" ("" as well when `empty`); the error names the refused ones.
+.utf8_tags <- function(tags, caller, empty = FALSE) {
+  tags <- enc2utf8(tags)
+  bytes <- nchar(tags, type = "bytes")
+  valid <- validUTF8(tags)
+  negative <- valid & startsWith(ifelse(valid, tags, ""), "-")
+  size <- bytes - negative
+  ok <- valid & (size == 1L | size == 2L | (empty & bytes == 0L))
+  if (!all(ok)) {
+    bad <- unique(tags[!ok])
+    what <- if (length(bad) == 1L) "not a tag:" else "not tags:"
+    named <- paste(encodeString(utils::head(bad, 5L), quote = "\""), collapse = ", ")
+    stop(caller, ": ", what, " ", named, "; a tag is one or two bytes of whole UTF-8 characters",
+         " after an optional \"-\"", call. = FALSE)
+  }
   tags
 }
 
-#' Clear the locked state of environment `env`, so that bindings can again be
-#' added and removed; bindings locked one by one stay locked. TRUE on success.
+# The result shaped like x, as is.na shapes it: names, dim and dimnames kept.
+.keep_shape <- function(out, x) {
+  for (a in c("dim", "dimnames", "names")) attr(out, a) <- attr(x, a, exact = TRUE)
+  out
+}
+
+# f applied to each column of the data frame x, bound as is.na binds it.
+.by_column <- function(x, f, empty) {
+  y <- if (length(x)) do.call("cbind", lapply(x, f)) else matrix(empty, length(row.names(x)), 0L)
+  if (.row_names_info(x) > 0L) rownames(y) <- row.names(x)
+  y
+}
+
+tag_missing <- function(tags) {
+  if (!is.character(tags)) stop("tag_missing: 'tags' must be a character vector", call. = FALSE)
+  if (anyNA(tags))
+    stop("tag_missing: 'tags' holds NA, which is no tag (\"\" gives a plain NA)", call. = FALSE)
+  .keep_shape(.Call(.tagna[["_tag"]], .utf8_tags(tags, "tag_missing", empty = TRUE)), tags)
+}
+
+has_missing_tag <- function(x, tag = NULL) {
+  if (!is.null(tag)) {
+    if (!is.character(tag) || length(tag) != 1L || is.na(tag))
+      stop("has_missing_tag: 'tag' must be NULL or one string", call. = FALSE)
+    tag <- .utf8_tags(tag, "has_missing_tag")
+  }
+  if (is.data.frame(x)) return(.by_column(x, function(column) has_missing_tag(column, tag), FALSE))
+  .keep_shape(.Call(.tagna[["_has_tag"]], x, tag), x)
+}
+
+missing_tags <- function(x) {
+  if (is.data.frame(x)) {
+    # Columns of other types carry no tags.
+    return(.by_column(x, function(column) {
+      if (is.double(column)) missing_tags(column)
+      else .keep_shape(rep(NA_character_, length(column)), column)
+    }, NA_character_))
+  }
+  if (!is.double(x))
+    stop("missing_tags: 'x' must be a double vector or a data frame", call. = FALSE)
+  tags <- .Call(.tagna[["_get_tag"]], x)
+  # Tags stored by other means than tag_missing need not be UTF-8: keep them as bytes.
+  invalid <- !validUTF8(tags)
+  if (any(invalid)) tags[invalid] <- `Encoding<-`(tags[invalid], "bytes")
+  .keep_shape(tags, x)
+}
+
 unlock_environment <- function(env) {
-  if (!is.environment(env)) stop("'env' must be an environment")
-  .Call(.tagna_routine("_unlockEnvironment"), env)
+  if (!is.environment(env)) stop("unlock_environment: 'env' must be an environment", call. = FALSE)
+  .Call(.tagna[["_unlockEnvironment"]], env)
 }

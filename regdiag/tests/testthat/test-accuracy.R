@@ -1,7 +1,3 @@
-source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "common.R"))
-source(Sys.getenv("REGDIAG_HELPER"))
-regdiag_load(dirname(dirname(Sys.getenv("CORVEX_MODULE"))), variant)
-
 # P(sum((w - x) z^2) < t) by numerical inversion of the characteristic function
 # (Imhof's formula), with R's adaptive quadrature.
 imhof <- function(x, w, t = 0) {
@@ -53,21 +49,13 @@ test_that("pan matches closed forms: one weight, and two weights (arcsine law)",
   }
 })
 
-test_that("quad_ratio_cdf loads a build, checks its arguments and gives the distribution", {
-  expect_true(regdiag_variant() %in% c("baseline", "avx2", "avx512"))
-  w <- c(3, 0.5, 2, 1) # any order: the helper sorts
-  q <- c(0, 0.5, 1.25, 1.5, 2.5, 3.2, 4)
-  p <- quad_ratio_cdf(q, w)
-  expect_identical(p[c(1, 2, 6, 7)], c(0, 0, 1, 1))
-  expect_identical(p[4], pan(1.5, sort(w)))
-  expect_true(all(diff(p) >= 0))
-  expect_lt(abs(quad_ratio_cdf(1.3, w, nodes = 200) - imhof(1.3, w)), 1e-8)
-  expect_error(quad_ratio_cdf(NA, w), "q must")
-  expect_error(quad_ratio_cdf("1", w), "q must")
-  expect_error(quad_ratio_cdf(1, numeric()), "weights")
-  expect_error(quad_ratio_cdf(1, c(1, Inf)), "weights")
-  expect_error(quad_ratio_cdf(1, w, nodes = 0), "nodes")
-  expect_error(quad_ratio_cdf(1, w, nodes = 2.5), "nodes")
-  expect_error(quad_ratio_cdf(1, w, nodes = 2^30), "nodes")
-  expect_error(quad_ratio_cdf(1, w, nodes = c(3, 4)), "nodes")
+test_that("pan_call gives the double that .Fortran gives, and checks storage types", {
+  w <- c(0.5, 1, 2, 3)
+  for (x in c(0, 1.25, 1.5, 4)) for (t in c(0, 0.5, -0.7))
+    expect_identical(pan_call(x, w, t, 15L), pan(x, w, t))
+  expect_identical(pan_call(1, numeric(), -1, 15L), 0)
+  expect_lt(abs(pan_call(1.3, w, 0, 200L) - imhof(1.3, w)), 1e-8)
+  for (args in list(list(1L, w, 0, 15L), list(1, 1:4, 0, 15L), list(1, w, 0L, 15L), list(1, w, 0, 15),
+                    list(c(1, 2), w, 0, 15L), list(1, w, c(0, 1), 15L), list(1, w, 0, 1:2)))
+    expect_error(do.call(pan_call, args), "pan_call")
 })

@@ -1,5 +1,4 @@
-source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "common.R"))
-dll <- load_module()
+dll <- getLoadedDLLs()[["regdiag"]]
 
 test_that("pan is reachable only through the .Fortran table, with five arguments", {
   routines <- getDLLRegisteredRoutines(dll)
@@ -18,4 +17,10 @@ test_that("pan is reachable only through the .Fortran table, with five arguments
   expect_error(.Fortran("pan", 1, 0L, 0, 1L, PACKAGE = "regdiag"), "argument")
   expect_error(.Fortran("pan", 1, 0L, 0, 1L, 0, 0, PACKAGE = "regdiag"), "argument")
   expect_identical(.Fortran("pan", 0.5, 0L, 0, 1L, 7, PACKAGE = "regdiag")[[5L]], 1)
+})
+
+test_that("the package loads the build asked for, else the best the processor runs", {
+  expect_true(variant %in% c("baseline", "avx2", "avx512"))
+  expect_match(dll[["path"]], paste0("/libs/", variant, "/regdiag[.]so$"))
+  if (!is.null(getOption("regdiag.build"))) expect_identical(variant, getOption("regdiag.build"))
 })

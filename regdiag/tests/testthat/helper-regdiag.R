@@ -1,10 +1,10 @@
-# Shared by the test files: the build under test (CORVEX_MODULE, CORVEX_VARIANT)
-# and the one-node-at-a-time reference built with the same flags.
-variant <- Sys.getenv("CORVEX_VARIANT")
+# Shared by the test files: the build the package loaded and, where the build
+# tree provides it (REGDIAG_REFERENCE, set by ctest), the one-node-at-a-time
+# reference built with the same flags.
+variant <- regdiag_build()
 under_valgrind <- nzchar(Sys.getenv("CORVEX_UNDER_VALGRIND"))
-
-load_module <- function() dyn.load(Sys.getenv("CORVEX_MODULE"))
-load_reference <- function() dyn.load(Sys.getenv("REGDIAG_REFERENCE"))
+have_reference <- nzchar(Sys.getenv("REGDIAG_REFERENCE"))
+if (have_reference) dyn.load(Sys.getenv("REGDIAG_REFERENCE"))
 
 # values = c(x, weights); m defaults to the number of weights.
 pan <- function(x, w, t = 0, n = 15L, m = length(w)) {

@@ -1,4 +1,5 @@
-# _unlockEnvironment, the module's registration with R, its exports and the R helper.
+# _unlockEnvironment, the module's registration with R, its exports and the
+# choice of build.
 
 # The environment flags as R itself reports them (its gp field, left out when 0).
 env_flags <- function(env) {
@@ -63,7 +64,7 @@ test_that("routines are found by name: nothing registered, dynamic lookup on", {
 })
 
 test_that("TAG_BYTE is a read-only int of value 4", {
-  module <- Sys.getenv("CORVEX_MODULE")
+  module <- getLoadedDLLs()[["tagna"]][["path"]]
   skip_if(!nzchar(Sys.which("nm")) || !nzchar(Sys.which("objdump")), "binutils are not installed")
   symbols <- read.table(text = system2("nm", c("-D", "-S", "--defined-only", shQuote(module)),
                                        stdout = TRUE),
@@ -80,40 +81,32 @@ test_that("TAG_BYTE is a read-only int of value 4", {
                    c(sprintf("%x", start), "04000000"))
 })
 
-test_that("the R helper picks the best build and checks its arguments", {
-  source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "..", "R", "tagna.R"), local = TRUE)
-  v3 <- tagna_variant_needs$avx2
-  v4 <- tagna_variant_needs$avx512
-  expect_identical(tagna_best_variant(c("sse2", "avx")), "baseline")
-  expect_identical(tagna_best_variant(v4[-length(v4)]), "avx2")
-  expect_identical(tagna_best_variant(v4), "avx512")
-  builds <- tempfile()
-  dir.create(file.path(builds, "baseline"), recursive = TRUE)
-  file.create(file.path(builds, "baseline", "tagna.so"))
-  expect_identical(tagna_best_variant(v4, dir = builds), "baseline")
-  cpuinfo <- tempfile()
-  writeLines(c("processor\t: 0", paste("flags\t\t:", paste(v3, collapse = " ")), ""), cpuinfo)
-  expect_identical(tagna_cpu_flags(cpuinfo), v3)
+test_that("the package loads the build asked for, else the best the processor runs", {
+  build <- tagna_build()
+  expect_true(build %in% c("baseline", "avx2", "avx512"))
+  expect_match(getLoadedDLLs()[["tagna"]][["path"]], paste0("/libs/", build, "/tagna[.]so$"))
+  if (!is.null(getOption("tagna.build"))) expect_identical(build, getOption("tagna.build"))
 
-  expect_error(has_missing_tag(1), "not loaded")
-  dist <- dirname(dirname(Sys.getenv("CORVEX_MODULE")))
-  expect_identical(tagna_load(dist, Sys.getenv("CORVEX_VARIANT")), Sys.getenv("CORVEX_VARIANT"))
-  expect_error(tagna_load(dist, "sse9"), "must be one of")
-  expect_error(tagna_load(c(dist, dist)), "name the folder")
-  if (!all(v4 %in% tagna_cpu_flags())) expect_error(tagna_load(dist, "avx512"), "cannot run")
-
-  answers <- c(age = 34, income = NA, children = NA)
-  answers[2:3] <- tag_missing(c("r", "-n"))
-  expect_identical(missing_tags(answers), c(age = NA, income = "r", children = "-n"))
-  expect_identical(has_missing_tag(answers), c(age = FALSE, income = TRUE, children = TRUE))
-  expect_identical(unname(has_missing_tag(answers, "-n")), c(FALSE, FALSE, TRUE))
-  expect_error(tag_missing(1), "character")
-  expect_error(tag_missing(c("r", NA)), "without NA")
-  expect_error(has_missing_tag(answers, c("a", "b")), "one string")
-  expect_error(has_missing_tag(answers, NA_character_), "one string")
-  expect_error(missing_tags(1L), "double")
-  expect_error(unlock_environment(list()), "environment")
-  e <- new.env()
-  lockEnvironment(e)
-  expect_true(unlock_environment(e))
+  skip_if(under_valgrind, "valgrind hides the processor's vector levels")
+  # The dynamic loader's own view of the psABI levels this processor supports.
+  loader <- "/lib64/ld-linux-x86-64.so.2"
+  skip_if_not(file.exists(loader), "no x86-64 dynamic loader to compare with")
+  help <- suppressWarnings(system2(loader, "--help", stdout = TRUE))
+  supported <- grep("^ *x86-64-v[234] \\(supported", help, value = TRUE)
+  levels <- sub("^ *(x86-64-v[234]) .*", "\\1", supported)
+  best <- if ("x86-64-v4" %in% levels) "avx512" else if ("x86-64-v3" %in% levels) "avx2" else "baseline"
+  # A fresh R with the option set (or not) before loading.
+  load_with <- function(option) {
+    code <- sprintf("options(tagna.build = %s); cat(tryCatch({library(tagna); tagna_build()},
+                     error = conditionMessage))", deparse(option))
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
+                   stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    paste(out, collapse = " ")
+  }
+  expect_identical(load_with(NULL), best)
+  expect_identical(load_with("baseline"), "baseline")
+  expect_match(load_with("sse9"), "option tagna.build must be one of")
+  expect_match(load_with(c("avx2", "baseline")), "must be one of")
+  if (best != "avx512")
+    expect_match(load_with("avx512"), "asks for the avx512 build, which this processor cannot run")
 })

@@ -1,6 +1,4 @@
-source(file.path(dirname(Sys.getenv("CORVEX_TESTFILE")), "common.R"))
-load_module()
-load_reference()
+# Only where the build tree provides the reference (ctest sets REGDIAG_REFERENCE).
 
 # Every case through both routines; returns the cases whose bits differ.
 mismatches <- function(cases) {
@@ -25,6 +23,7 @@ random_case <- function() {
 }
 
 test_that("pan agrees bit for bit with the one-node-at-a-time reference on random cases", {
+  skip_if_not(have_reference, "no reference build to compare with")
   set.seed(20261208)
   cases <- replicate(if (under_valgrind) 150L else 5000L, random_case(), simplify = FALSE)
   bad <- mismatches(cases)
@@ -33,6 +32,7 @@ test_that("pan agrees bit for bit with the one-node-at-a-time reference on rando
 })
 
 test_that("pan agrees bit for bit where the nodes span several blocks and passes", {
+  skip_if_not(have_reference, "no reference build to compare with")
   difference_form <- function(m) 2 - 2 * cos(pi * seq_len(m) / (m + 1))
   w300 <- difference_form(300)
   cases <- list(

@@ -1,6 +1,5 @@
-# Shared by the tagna test files: load the build under test and call its
-# routines by name, as R code does.
-dyn.load(Sys.getenv("CORVEX_MODULE"))
+# Shared by the tagna test files: the routines of the build the package
+# loaded, called by name as R code does.
 under_valgrind <- nzchar(Sys.getenv("CORVEX_UNDER_VALGRIND"))
 
 tag <- function(x) .Call("_tag", x, PACKAGE = "tagna")

@@ -1,0 +1,38 @@
+#!/bin/sh
+# check-r-package.sh PACKAGE_DIR WORK_DIR: builds the source package of an R
+# module folder and runs R CMD check --as-cran on it, offline and without the
+# PDF manual. Fails on any ERROR or WARNING; prints the NOTEs. Then checks that
+# the builds R's tool chain made export exactly what src/Makevars.module lists.
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+pkgdir=$(cd "$1" && pwd)
+work=$2
+name=$(basename "$pkgdir")
+rm -rf "$work"
+mkdir -p "$work/repo/src/contrib"
+cd "$work"
+# Offline: an empty local repository instead of CRAN, and no time server.
+: > repo/src/contrib/PACKAGES
+echo "options(repos = c(CRAN = 'file://$work/repo'))" > profile.R
+# The packages are UTF-8; in another session charset R CMD check switches to a
+# UTF-8 locale of its choosing, which a minimal system may lack (a WARNING).
+export LC_ALL=C.UTF-8
+export R_PROFILE_USER="$work/profile.R" _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
+if ! R CMD build --no-build-vignettes --no-manual "$pkgdir" > build.log 2>&1; then
+  cat build.log
+  exit 1
+fi
+status=0
+R CMD check --as-cran --no-manual "$name"_*.tar.gz > check.log 2>&1 || status=$?
+# Every finding of the check, then its summary line.
+awk '/^\* .*(NOTE|WARNING|ERROR)$/ { show = 1 } /^\* / && !/(NOTE|WARNING|ERROR)$/ { show = 0 } show' check.log
+summary=$(grep '^Status:' check.log || true)
+echo "$name: ${summary:-no status}"
+if [ "$status" -ne 0 ] || ! echo "$summary" | grep -qE '^Status: (OK|[0-9]+ NOTEs?)$'; then
+  cat check.log
+  exit 1
+fi
+exports=$(sed -n 's/^EXPORTS *= *//p' "$pkgdir/src/Makevars.module")
+for build in baseline avx2 avx512; do
+  "$here/check-exports.sh" "$name.Rcheck/$name/libs/$build/$name.so" $exports
+done

@@ -1,0 +1,1 @@
+../../common/rpackage/load_build.R

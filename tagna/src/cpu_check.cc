@@ -1,0 +1,1 @@
+../../common/rpackage/cpu_check.cc

@@ -1,0 +1,1 @@
+../../common/cpu_check.h

@@ -1,0 +1,1 @@
+../../common/rpackage/install.libs.R

@@ -1,0 +1,4 @@
+library(testthat)
+library(tagna)
+
+test_check("tagna")
