@@ -44,7 +44,8 @@ ref_cdf1 <- function(q, w) {
   w <- sort(w)
   if (q <= w[1]) return(0)
   if (q >= w[length(w)]) return(1)
-  lam <- w - q
+  scale <- 2^-ceiling(log2(max(abs(c(w, q)))))
+  lam <- w * scale - q * scale
   lam <- lam[lam != 0]
   lam <- lam / max(abs(lam))
   u <- sort(unique(lam))
@@ -200,6 +201,51 @@ big <- res[!bad & res$m > 300, ]
 cat(sprintf("  m above 300: %d points, largest |error| %.2g\n", nrow(big), max(big$err)))
 cat(sprintf("  largest |error| overall: %.2g (requirement 1e-6)\n\n", max(res$err[!bad])))
 if (any(bad)) print(res[bad, ])
+
+# ---- Pan's procedure with and without its limits -------------------------------
+
+# Up to 40 distinct weights of kinds that strain the quadrature (wide spread,
+# gaps from 1e-6 up, powers of two, two tight clusters), q near the ends, near
+# a weight and in between. "Unguarded" is the node doubling alone, as the
+# function would run it without its limits on gaps and integrand size.
+pan_unguarded <- function(lam) {
+  prev <- pan_call(0, lam, 0, 32L)
+  for (n in c(64L, 128L, 256L, 512L, 1024L)) {
+    p <- pan_call(0, lam, 0, n)
+    if (is.finite(p) && is.finite(prev) && abs(p - prev) <= 1e-9 && p >= -1e-9 && p <= 1 + 1e-9)
+      return(p)
+    prev <- p
+  }
+  NA
+}
+qrc_pan <- if (exists(".qrc_pan")) .qrc_pan else get(".qrc_pan", asNamespace("regdiag"))
+set.seed(99)
+guarded <- unguarded <- numeric()
+for (i in seq_len(n_sets)) {
+  m <- sample(3:40, 1)
+  w <- switch(sample(5, 1), stats::runif(m), exp(stats::rnorm(m, 0, 5)), cumsum(10^stats::runif(m, -6, 0)),
+              2^-(1:m), sample(c(0, 1), m, TRUE) + 10^stats::runif(1, -8, -2) * stats::runif(m))
+  w <- sort(unique(w))
+  m <- length(w)
+  if (m < 3) next
+  qs <- c(w[1] + (w[m] - w[1]) * c(1e-6, 1e-3, 0.5, 1 - 1e-3), w[2] + 1e-7 * (w[3] - w[2]),
+          stats::runif(2, w[1], w[m]))
+  for (q in qs) {
+    lam <- (w - q)[w != q]
+    lam <- lam / max(abs(lam))
+    if (length(lam) < 3) next
+    r <- ref_cdf1(q, w)
+    p <- pan_unguarded(lam)
+    if (!is.na(p)) unguarded <- c(unguarded, abs(p - r))
+    g <- qrc_pan(lam)
+    if (!is.null(g)) guarded <- c(guarded, abs(g$p - r))
+  }
+}
+cat("Pan's procedure, up to 40 weights, node doubling 32 to 1024\n")
+cat(sprintf("  unguarded: %4d points settled, largest |error| %.2g, %d above 1e-9\n",
+            length(unguarded), max(unguarded), sum(unguarded > 1e-9)))
+cat(sprintf("  with the function's limits: %4d points, largest |error| %.2g\n\n",
+            length(guarded), max(guarded)))
 
 # ---- Monte Carlo sanity check -------------------------------------------------
 

@@ -27,10 +27,18 @@ quad_ratio_cdf <- function(q, weights, nodes = NULL) {
   vapply(q, function(x) .qrc_one(x, w)$p, 0)
 }
 
-# Tuning, each measured (bench/quad-ratio-cdf.R prints the figures):
-# with at most 40 weights the rounding noise of pan stays near 1e-13, while
-# from 100 weights on the alternating sum loses whole digits.
+# Where pan is trusted, each limit measured (bench/quad-ratio-cdf.R prints the
+# figures). Its error has two parts. Quadrature: Gauss-Chebyshev converges
+# geometrically, but slowly when a weight or q lies close to an interval, and
+# before it settles two node counts can agree while both are off (seen: 6e-8
+# with gaps of 1e-6); a smallest gap of 1e-3 of the range keeps 1024 nodes in
+# the settled regime. Rounding: the result is an alternating sum of interval
+# integrals; when the integrand is large the sum cancels (seen: 5e-7 at
+# integrands near 1e5, and 9342 for 80 uniform weights), so the integrand, on
+# 16 nodes per interval, must stay below 1e3, and at most 40 weights are used.
 .qrc_pan_max_m <- 40L
+.qrc_pan_min_gap <- 1e-3
+.qrc_pan_max_size <- 1e3
 .qrc_pan_nodes <- c(32L, 64L, 128L, 256L, 512L, 1024L)
 .qrc_pan_agree <- 1e-9
 
@@ -43,7 +51,7 @@ quad_ratio_cdf <- function(q, weights, nodes = NULL) {
   if (q >= w[m]) return(list(p = 1, err = 0, path = "exact", cost = 0L))
   # Coefficients w - q on a scale where nothing overflows: multiplying by a
   # power of two is exact, and so is the difference of close numbers.
-  scale <- 2^-ceiling(log2(max(abs(w[1L]), abs(w[m]), abs(q))))
+  scale <- 2^min(1000, -ceiling(log2(max(abs(w[1L]), abs(w[m]), abs(q)))))
   lam <- w * scale - q * scale
   lam <- lam[lam != 0] # a weight equal to q adds nothing to the sum
   lam <- lam / max(abs(lam))
@@ -71,10 +79,14 @@ quad_ratio_cdf <- function(q, weights, nodes = NULL) {
 }
 
 # Pan's procedure with x = 0 on the distinct non-zero coefficients lam, the
-# node count doubled until two counts agree within .qrc_pan_agree. NULL when
-# they never do (close weights, q near a weight, cancellation).
+# node count doubled until two counts agree within .qrc_pan_agree. NULL where
+# pan is not trusted or the counts never agree.
 .qrc_pan <- function(lam) {
   lam <- sort(lam)
+  points <- c(lam[lam < 0], 0, lam[lam > 0])
+  if (min(diff(points)) < .qrc_pan_min_gap * (points[length(points)] - points[1L]) ||
+      .qrc_pan_size(lam) > .qrc_pan_max_size)
+    return(NULL)
   nodes <- .qrc_pan_nodes
   prev <- pan_call(0, lam, 0, nodes[1L])
   for (n in nodes[-1L]) {
@@ -87,41 +99,72 @@ quad_ratio_cdf <- function(q, weights, nodes = NULL) {
   NULL
 }
 
+# The largest integrand term of pan (x = 0, t = 0) on 16 Chebyshev nodes of each
+# interval of the block it integrates: sqrt(prod |y / (y - lam_k)|) over the
+# weights that are not end points of the interval.
+.qrc_pan_size <- function(lam) {
+  m <- length(lam)
+  s <- sum(lam < 0)
+  block <- if (m - 2L * s >= 0L) seq_len(s) else rev(seq.int(s + 1L, m))
+  count <- length(block)
+  cosines <- cos((2 * (1:16) - 1) * pi / 32)
+  largest <- -Inf
+  for (i in seq_len((count + 1L) %/% 2L)) {
+    ends <- if (2L * i <= count) block[2L * i - 1:0] else block[count]
+    u <- lam[ends[1L]]
+    v <- if (length(ends) == 2L) lam[ends[2L]] else 0
+    y <- (u + v) / 2 - cosines * (u - v) / 2
+    others <- lam[-ends]
+    logs <- length(others) * log(abs(y)) - colSums(log(abs(outer(others, y, function(a, b) b - a))))
+    largest <- max(largest, logs / 2)
+  }
+  exp(largest)
+}
+
 # Inversion of the characteristic function (Imhof's formula for t = 0):
 #   P(Q < 0) = 1/2 - (1/pi) int_0^inf sin(theta(u)) / (u rho(u)) du,
 #   theta(u) = 1/2 sum n_j atan(lam_j u), rho(u) = prod (1 + lam_j^2 u^2)^(n_j / 4),
 # for Q = sum_j lam_j chi2(n_j). With u = exp(s) the integrand
 # g(s) = sin(theta) / rho is analytic in the strip |Im s| < pi / 2 and decays
-# exponentially at both ends, so the trapezoidal rule in s converges
-# geometrically; the step is halved until two steps agree.
-#   Left tail:  |g(s)| <= |theta| <= A e^s, A = 1/2 sum n_j |lam_j|, so the
-#               integral below s = a is at most A e^a.
-#   Right tail: |g(s)| <= prod (|lam_j| e^s)^(-n_j / 2) = exp(-L - r s / 2),
-#               L = 1/2 sum n_j log|lam_j|, r = sum n_j, so the integral above b is
-#               at most (2 / r) exp(-L - r b / 2).
-.qrc_tail <- 1e-11          # bound on each cut-off tail of the integral
+# exponentially at both ends, so the trapezoidal rule on the whole line,
+# h * sum_k g(a + k h), converges geometrically as h falls; h is halved until
+# two steps agree. The grid is cut at both ends, with bounds:
+#   Left:  |g(s) - c1 e^s| <= C3 e^(3 s) with c1 = 1/2 sum n_j lam_j and
+#          C3 = A^3 / 6 + sum n_j |lam_j|^3 / 6 + |c1| sum n_j lam_j^2 / 4,
+#          A = 1/2 sum n_j |lam_j| (from |sin x - x| <= |x|^3 / 6,
+#          |atan x - x| <= |x|^3 / 3, 1 - 1/rho <= sum n_j lam_j^2 u^2 / 4), so
+#          the grid points below a add c1 e^a h / (e^h - 1), within C3 e^(3a) / 3.
+#   Right: |g(s)| <= prod (|lam_j| e^s)^(-n_j / 2) = exp(-L - r s / 2),
+#          L = 1/2 sum n_j log|lam_j|, r = sum n_j, so the part above b is at most
+#          (2 / r) exp(-L - r b / 2).
+.qrc_tail <- 1e-12          # bound on each cut end of the integral
 .qrc_agree <- 1e-10         # two steps agree: |difference| / pi below this
 .qrc_max_points <- 2^20     # per q; beyond it the function gives up
 .qrc_series_u <- 0.5        # below this u, theta and log(rho) come from power sums
 
-.qrc_imhof <- function(lam, count, q) {
+.qrc_imhof <- function(lam, count, q, max_points = .qrc_max_points) {
   r <- sum(count)
-  a <- log(.qrc_tail / (0.5 * sum(count * abs(lam))))
+  A <- 0.5 * sum(count * abs(lam))
+  c1 <- 0.5 * sum(count * lam)
+  C3 <- A^3 / 6 + sum(count * abs(lam)^3) / 6 + abs(c1) * sum(count * lam^2) / 4
+  a <- log(3 * .qrc_tail / C3) / 3
   L <- 0.5 * sum(count * log(abs(lam)))
   b <- max(a + 1, (2 / r) * (log(2 / (r * .qrc_tail)) - L))
   g <- .qrc_integrand(lam, count)
+  below <- function(h) c1 * exp(a) * h / expm1(h)
   h <- 0.5
   k <- ceiling((b - a) / h)
-  total <- h * sum(g(a + h * (0:k)))
+  sum_grid <- h * sum(g(a + h * (0:k)))
+  total <- sum_grid + below(h)
   repeat {
-    mid <- g(a + h * (0:(k - 1) + 0.5))
-    refined <- total / 2 + h / 2 * sum(mid)
-    diff <- abs(refined - total) / pi
+    sum_grid <- sum_grid / 2 + h / 2 * sum(g(a + h * (0:(k - 1) + 0.5)))
     h <- h / 2
     k <- 2 * k
+    refined <- sum_grid + below(h)
+    diff <- abs(refined - total) / pi
     total <- refined
     if (diff <= .qrc_agree) break
-    if (2 * k > .qrc_max_points)
+    if (2 * k > max_points)
       stop(sprintf(paste("quad_ratio_cdf: at q = %.17g the inversion did not settle",
                          "(two step sizes still differ by %.2g after %d points)"), q, diff, k + 1))
   }
