@@ -37,13 +37,14 @@ quad_ratio_cdf(q, weights, nodes = NULL)
       of their range, and a quadrature integrand below \eqn{10^3}{1000}:
       Pan's procedure with 32, 64, \dots, 1024 nodes until two successive node
       counts agree within \eqn{10^{-9}}{1e-9}. Outside these limits, or when
-      no two counts agree, the next path is taken. Measured error over
-      thousands of such configurations, against the independent evaluation
-      below: at most \eqn{6 \times 10^{-11}}{6e-11}. The limits come from the
-      failures measured without them: close weights let two node counts agree
-      while both are off (up to \eqn{6 \times 10^{-8}}{6e-8}), and large
-      integrands make the alternating sum of the procedure cancel (up to
-      \eqn{5 \times 10^{-7}}{5e-7} with 40 weights, any value at all with 80).}
+      no two counts agree, the next path is taken. Measured error over several
+      hundred such points, against the independent evaluation below: at
+      most \eqn{5 \times 10^{-11}}{5e-11}. The limits come from failures
+      measured without them: close weights let two node counts agree while
+      both are off, and large integrands make the alternating sum of the
+      procedure cancel; node doubling alone erred by up to
+      \eqn{5 \times 10^{-7}}{5e-7} with at most 40 weights, and with 80 or
+      more weights the procedure can return values far outside [0, 1].}
     \item{Inversion of the characteristic function.}{Everything else: repeated
       weights, \code{q} at or next to a weight, clustered weights, many
       weights. The probability is \eqn{1/2 - (1/\pi) \int g(s) ds}{1/2 - (1/pi) int g(s) ds}
@@ -57,8 +58,8 @@ quad_ratio_cdf(q, weights, nodes = NULL)
       steps agree within \eqn{10^{-10}}{1e-10}. The two cut ends are bounded
       analytically, each below \eqn{10^{-12}}{1e-12}. Measured error on
       several hundred random weight sets with up to 1000 weights, ties, and
-      \code{q} at and within a few units in the last place of a weight: at
-      most about \eqn{10^{-12}}{1e-12}. If the step sizes never agree the
+      \code{q} at and within a few units in the last place of a weight:
+      below \eqn{10^{-12}}{1e-12}. If the step sizes never agree the
       function stops with an error saying so, rather than return a value it
       cannot vouch for; no such case has been found.}
   }

@@ -2,6 +2,8 @@
 # the moment generating function inverted along the vertical line through its
 # saddle point, integrated adaptively to 1e-12 (bench/quad-ratio-cdf.R), or
 # from the beta law when two distinct weights are left.
+# Under valgrind (CORVEX_UNDER_VALGRIND set) the loops take fewer cases.
+light <- nzchar(Sys.getenv("CORVEX_UNDER_VALGRIND"))
 
 test_that("the cases the classic call got wrong are right now", {
   set.seed(1)
@@ -27,7 +29,7 @@ test_that("values outside the open range of the weights are exact", {
 })
 
 test_that("two distinct weights follow the beta law, whatever their multiplicities", {
-  for (n in list(c(1, 1), c(1, 7), c(4, 2), c(300, 700))) {
+  for (n in if (light) list(c(1, 7)) else list(c(1, 1), c(1, 7), c(4, 2), c(300, 700))) {
     w <- c(rep(-1, n[1]), rep(2, n[2]))
     q <- c(-0.9, 0.2, 1.1, 1.99)
     expect_equal(quad_ratio_cdf(q, w), stats::pbeta((q + 1) / 3, n[2] / 2, n[1] / 2),
@@ -50,7 +52,8 @@ test_that("ties with more than two distinct weights, and many weights", {
 })
 
 test_that("Pan's procedure and the inversion agree where both apply", {
-  for (w in list(c(0.5, 1, 2, 3), 2 - 2 * cos(pi * (1:10) / 11), c(-3, -1, 0.2, 0.25, 4))) {
+  sets <- list(c(0.5, 1, 2, 3), 2 - 2 * cos(pi * (1:10) / 11), c(-3, -1, 0.2, 0.25, 4))
+  for (w in if (light) sets[3] else sets) {
     for (q in stats::quantile(w, c(0.15, 0.55, 0.8), names = FALSE)) {
       lam <- (w - q) / max(abs(w - q))
       pan <- .qrc_pan(lam)
@@ -69,7 +72,8 @@ test_that("Pan's procedure and the inversion agree where both apply", {
 test_that("reflecting the weights reflects the distribution", {
   # P(R < q) for weights w is 1 - P(R < -q) for weights -w
   set.seed(3)
-  for (w in list(stats::rexp(7), c(0, 1, 1, 3, 3, 3, 8), stats::runif(200))) {
+  sets <- list(stats::rexp(7), c(0, 1, 1, 3, 3, 3, 8), stats::runif(200))
+  for (w in if (light) sets[2] else sets) {
     q <- stats::quantile(w, c(0.1, 0.45, 0.9), names = FALSE)
     expect_equal(quad_ratio_cdf(q, w) + quad_ratio_cdf(-q, -w), rep(1, 3), tolerance = 1e-9)
   }
