@@ -19,6 +19,7 @@ if (requireNamespace("regdiag", quietly = TRUE)) {
   ns <- asNamespace("regdiag")
   quad_ratio_cdf <- get("quad_ratio_cdf", ns)
   qrc_one <- get(".qrc_one", ns)
+  pan_call <- get("pan_call", ns)
   cat("regdiag package", format(utils::packageVersion("regdiag")), "\n")
 } else {
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
@@ -241,11 +242,12 @@ for (i in seq_len(n_sets)) {
     if (!is.null(g)) guarded <- c(guarded, abs(g$p - r))
   }
 }
+largest <- function(x) if (length(x)) max(x) else NA
 cat("Pan's procedure, up to 40 weights, node doubling 32 to 1024\n")
 cat(sprintf("  unguarded: %4d points settled, largest |error| %.2g, %d above 1e-9\n",
-            length(unguarded), max(unguarded), sum(unguarded > 1e-9)))
+            length(unguarded), largest(unguarded), sum(unguarded > 1e-9)))
 cat(sprintf("  with the function's limits: %4d points, largest |error| %.2g\n\n",
-            length(guarded), max(guarded)))
+            length(guarded), largest(guarded)))
 
 # ---- Monte Carlo sanity check -------------------------------------------------
 
