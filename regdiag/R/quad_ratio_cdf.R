@@ -181,7 +181,12 @@ quad_ratio_cdf <- function(q, weights, nodes = NULL) {
 .qrc_integrand <- function(lam, count) {
   r <- sum(count)
   terms <- ceiling((log(r) + 18 * log(10)) / log(1 / .qrc_series_u))
-  powers <- vapply(seq_len(terms), function(k) sum(count * lam^k), 0)
+  powers <- numeric(terms)
+  term <- count
+  for (k in seq_len(terms)) {
+    term <- term * lam
+    powers[k] <- sum(term)
+  }
   odd <- seq(1L, terms, by = 2L)
   even <- seq(2L, terms, by = 2L)
   theta_coef <- 0.5 * powers[odd] * (-1)^((odd - 1) / 2) / odd
