@@ -5,8 +5,9 @@
 # Each q takes one of four paths (see .qrc_one):
 #   exact     q outside the open range of the weights: 0 or 1;
 #   beta      two distinct non-zero coefficients w - q: a beta law;
-#   pan       at most .qrc_pan_max_m distinct weights, no ties: Pan's procedure,
-#             nodes doubled until two node counts agree;
+#   pan       at most .qrc_pan_max_m distinct weights, no ties, none close to
+#             another or to q, a moderate integrand: Pan's procedure, nodes
+#             doubled until two node counts agree;
 #   imhof     everything else, and whatever pan could not settle: the inversion
 #             of the characteristic function, with multiplicities.
 
