@@ -19,7 +19,7 @@
 //   row <variant> <workload> <bound us> <pan us> <pan / bound>
 // for bench/pan-bench.sh's table. Exits with 1 when a result differs from the
 // reference's.
-#include "../regdiag/pan.h"
+#include "pan.h"
 
 #include <algorithm>
 #include <chrono>

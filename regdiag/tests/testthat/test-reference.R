@@ -51,6 +51,7 @@ test_that("pan agrees bit for bit where the nodes span several blocks and passes
 })
 
 test_that("pan agrees bit for bit however the nodes of neighbouring intervals share the lanes", {
+  skip_if_not(have_reference, "no reference build to compare with")
   # Node counts around the 16, 32 and 64 lanes of the three builds, so that a
   # batch of lanes ends inside an interval or at its end, or holds several
   # intervals; blocks of one, two and many intervals, with and without the odd
@@ -83,6 +84,7 @@ test_that("pan agrees bit for bit however the nodes of neighbouring intervals sh
 })
 
 test_that("pan agrees bit for bit, NaN payloads included, where inputs are NA, NaN or infinite", {
+  skip_if_not(have_reference, "no reference build to compare with")
   w <- c(0.3, 0.9, 1.4, 2.6, 3.3, 4.1, 5.0)
   cases <- list()
   for (t in c(0, 0.5, -0.5)) {
