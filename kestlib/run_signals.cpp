@@ -64,7 +64,8 @@ bool watch_run_signals(event_base *base) {
   sigemptyset(&unblock);
   for (watched_signal &w : watched) {
     if (sigaction(w.signal, nullptr, &w.before) != 0) continue;
-    if (w.before.sa_handler == SIG_IGN) {
+    // SIGCHLD ignored would spoil the copies' own waits; they get the default.
+    if (w.before.sa_handler == SIG_IGN && w.signal != SIGCHLD) {
       sigaddset(&ignored_at_start, w.signal);
       // Started under nohup: hangups are not meant for this job.
       if (w.signal == SIGHUP) continue;

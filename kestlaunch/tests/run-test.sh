@@ -228,7 +228,7 @@ ends_as_a_whole() {
 
   # Ctrl-C in a terminal reaches the copies itself; they get it once and
   # finish their clean-up.
-  printf '%s\n' 'trap "sleep 0.3; echo cleaned >>$1.$KEST_INDEX; exit 1" INT' \
+  printf '%s\n' 'trap "sleep 0.2; echo cleaned >>$1.$KEST_INDEX; exit 1" INT' \
     'touch "$1.ready.$KEST_INDEX"' 'while :; do sleep 0.1; done' >"$work/int.sh"
   {
     ready 2
