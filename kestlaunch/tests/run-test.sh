@@ -162,10 +162,11 @@ queued_exits() {
   same "queued exits" "$work/err" ""
 }
 
-# A launcher that dies without tearing down takes its copies with it.
+# A launcher that dies without tearing down takes its copies with it, even
+# copies that ignore SIGTERM.
 orphans() {
   local pid copies="" left
-  "$launcher" -n 3 sleep 30 &
+  "$launcher" -n 3 sh -c 'trap "" TERM; exec sleep 30' &
   pid=$!
   for _ in $(seq 400); do
     copies=$(pgrep -P "$pid" -x sleep)
@@ -227,23 +228,26 @@ ends_as_a_whole() {
   rm -f "$work"/*ready*
 
   # Ctrl-C in a terminal reaches the copies itself; they get it once and
-  # finish their clean-up.
-  printf '%s\n' 'trap "sleep 0.2; echo cleaned >>$1.$KEST_INDEX; exit 1" INT' \
+  # finish their clean-up. The launcher passes it on to a copy that has left
+  # the terminal's process group.
+  printf '%s\n' '[ $KEST_INDEX = 2 ] && [ -z "$NEW_SESSION" ] && NEW_SESSION=1 exec setsid sh "$0" "$@"' \
+    'trap "sleep 0.2; echo cleaned >>$1.$KEST_INDEX; exit 1" INT' \
     'touch "$1.ready.$KEST_INDEX"' 'while :; do sleep 0.1; done' >"$work/int.sh"
   {
-    ready 2
+    ready 3
     printf '\003'
     for _ in $(seq 600); do [ -e "$work/int.status" ] && break; sleep 0.05; done
-  } | script -qec "env $run_mark $launcher -n 2 sh $work/int.sh $work/int; echo \$? >$work/int.status" \
+  } | script -qec "env $run_mark $launcher -n 3 sh $work/int.sh $work/int; echo \$? >$work/int.status" \
     /dev/null >/dev/null
   [ "$(cat "$work/int.status")" = 130 ] || fail "Ctrl-C: status $(cat "$work/int.status")"
-  [ "$(cat "$work/int.0" "$work/int.1")" = $'cleaned\ncleaned' ] ||
-    fail "Ctrl-C: clean-up: $(cat "$work"/int.[01])"
+  [ "$(cat "$work"/int.[0-2])" = $'cleaned\ncleaned\ncleaned' ] ||
+    fail "Ctrl-C: clean-up: $(cat "$work"/int.[0-2])"
   none_left "Ctrl-C"
 
-  # What a copy leaves running is ended once the copies are done.
+  # What a copy leaves running is ended once the copies are done, a daemon
+  # in a session of its own included.
   start=$(date +%s%N)
-  launch "background grandchild" 0 marked "$launcher" -n 2 sh -c 'sleep 300 & exit 0'
+  launch "background grandchild" 0 marked "$launcher" -n 2 sh -c '(setsid sleep 300 &); sleep 300 & exit 0'
   elapsed=$(ms_since "$start")
   [ "$elapsed" -lt 1500 ] || fail "background grandchild: took $elapsed ms"
   none_left "background grandchild"
