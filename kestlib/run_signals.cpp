@@ -26,14 +26,23 @@ watched_signal watched[] = {
 // The handler reaches the pipe through here.
 int note_pipe[2] = {-1, -1};
 event *note_event = nullptr;
+// One SIGCHLD note at a time, so that exits cannot fill the pipe and crowd
+// out a termination signal.
+volatile sig_atomic_t child_note_pending = 0;
 sigset_t mask_before;
 sigset_t ignored_at_start;
 
 void on_signal(int sig, siginfo_t *info, void *) {
+  if (sig == SIGCHLD) {
+    if (child_note_pending) return;
+    child_note_pending = 1;
+  }
   int saved = errno;
   signal_note note = {sig, info != nullptr ? info->si_code : SI_USER};
-  ssize_t ignored = write(note_pipe[1], &note, sizeof note);
-  (void)ignored; // a full pipe already holds notes enough to act on
+  // Notes are a few bytes and the pipe holds thousands; should it ever be
+  // full, the notes in it still get the exits reaped.
+  if (write(note_pipe[1], &note, sizeof note) != sizeof note && sig == SIGCHLD)
+    child_note_pending = 0;
   errno = saved;
 }
 
@@ -42,12 +51,15 @@ void on_notes(evutil_socket_t fd, short, void *) {
   ssize_t n;
   while ((n = read(fd, notes, sizeof notes)) > 0) {
     for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof notes[0]); ++i) {
-      if (notes[i].signal == SIGCHLD)
+      if (notes[i].signal == SIGCHLD) {
+        child_note_pending = 0; // before reaping: a later exit brings a new note
         local_copies_child_event();
-      else
+      } else
         local_copies_signalled(notes[i].signal, notes[i].code == SI_KERNEL);
     }
   }
+  // In case a SIGCHLD found the pipe full.
+  local_copies_child_event();
 }
 
 } // namespace
