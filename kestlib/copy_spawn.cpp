@@ -25,10 +25,20 @@ struct kernel_sigaction {
   uint64_t mask;
 };
 
+// Everything the child reads, as plain pointers: it calls nothing but the
+// kernel.
 struct spawn_job {
-  spawn_plan *plan;
+  const int *reset_signals;
+  const char *reset_to_ignore;
+  size_t resets;
+  char *const *paths;
+  size_t path_count;
+  char **script_argv;
+  char **argv;
   char **envp;
   int stdin_fd;
+  rlim_t fd_limit;
+  pid_t parent;
   volatile int error; // written by the child before it exits
 };
 
@@ -54,22 +64,18 @@ bool try_next_path(int error) {
 // launcher's handlers can run here; they are reset before the mask is.
 [[gnu::no_sanitize("address", "undefined"), gnu::noinline]] int copy_main(void *arg) {
   auto *job = static_cast<spawn_job *>(arg);
-  spawn_plan *plan = job->plan;
-  size_t resets = plan->reset_signals.size();
-  const int *reset = plan->reset_signals.data();
-  const char *to_ignore = plan->reset_to_ignore.data();
-  for (size_t i = 0; i < resets; ++i) {
-    kernel_sigaction action = {to_ignore[i] ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
-    syscall(SYS_rt_sigaction, reset[i], &action, nullptr, sizeof(uint64_t));
+  for (size_t i = 0; i < job->resets; ++i) {
+    kernel_sigaction action = {job->reset_to_ignore[i] ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, job->reset_signals[i], &action, nullptr, sizeof(uint64_t));
   }
   // A copy must not outlive a launcher that is killed outright.
   syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (syscall(SYS_getppid) != plan->parent) syscall(SYS_exit_group, 128 + SIGKILL);
+  if (syscall(SYS_getppid) != job->parent) syscall(SYS_exit_group, 128 + SIGKILL);
   if (job->stdin_fd >= 0) syscall(SYS_dup2, job->stdin_fd, STDIN_FILENO);
   rlimit limit;
   if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
-      limit.rlim_cur != plan->fd_limit) {
-    limit.rlim_cur = plan->fd_limit;
+      limit.rlim_cur != job->fd_limit) {
+    limit.rlim_cur = job->fd_limit;
     syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &limit, nullptr);
   }
   uint64_t no_signals = 0;
@@ -77,13 +83,12 @@ bool try_next_path(int error) {
 
   int error = ENOENT;
   bool denied = false;
-  char **paths = plan->path_ptrs.data();
-  for (size_t i = 0; i < plan->path_ptrs.size(); ++i) {
-    syscall(SYS_execve, paths[i], plan->argv, job->envp);
+  for (size_t i = 0; i < job->path_count; ++i) {
+    syscall(SYS_execve, job->paths[i], job->argv, job->envp);
     error = errno;
     if (error == ENOEXEC) { // no format: run it as a shell script, as execvp does
-      plan->script_argv[1] = paths[i];
-      syscall(SYS_execve, plan->script_argv[0], plan->script_argv.data(), job->envp);
+      job->script_argv[1] = job->paths[i];
+      syscall(SYS_execve, job->script_argv[0], job->script_argv, job->envp);
       error = errno;
     }
     if (error == EACCES) denied = true;
@@ -153,7 +158,18 @@ void release_spawn(spawn_plan &plan) {
 }
 
 pid_t spawn_copy(spawn_plan &plan, char **envp, int stdin_fd, int *pidfd, int *exec_error) {
-  spawn_job job = {&plan, envp, stdin_fd, 0};
+  spawn_job job = {plan.reset_signals.data(),
+                   plan.reset_to_ignore.data(),
+                   plan.reset_signals.size(),
+                   plan.path_ptrs.data(),
+                   plan.path_ptrs.size(),
+                   plan.script_argv.data(),
+                   plan.argv,
+                   envp,
+                   stdin_fd,
+                   plan.fd_limit,
+                   plan.parent,
+                   0};
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
