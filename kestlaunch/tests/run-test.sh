@@ -215,11 +215,17 @@ ends_as_a_whole() {
   none_left "SIGTERM"
   rm -f "$work"/*ready*
 
-  # A copy that failed before the signal gives the status.
-  env "$run_mark" "$launcher" -n 2 sh -c 'trap "exit 0" HUP; touch "$0.ready.$KEST_INDEX"
-    [ $KEST_INDEX = 0 ] && exit 3; while :; do sleep 0.1; done' "$work/hup" &
+  # A copy that failed before the signal gives the status. The signal is
+  # sent once copy 0 has exited (its pid is gone or a zombie).
+  env "$run_mark" "$launcher" -n 2 sh -c 'trap "exit 0" HUP
+    [ $KEST_INDEX = 0 ] && { echo $$ >"$0.new" && mv "$0.new" "$0"; exit 3; }
+    touch "$0.ready.1"; while :; do sleep 0.1; done' "$work/hup" &
   pid=$!
-  ready 2
+  ready 1
+  for _ in $(seq 1000); do
+    [ -s "$work/hup" ] && ! grep -qs '^[^)]*) [RSD]' "/proc/$(cat "$work/hup")/stat" && break
+    sleep 0.02
+  done
   kill -HUP "$pid"
   wait "$pid"
   status=$?
@@ -236,10 +242,11 @@ ends_as_a_whole() {
   {
     ready 3
     printf '\003'
-    for _ in $(seq 600); do [ -e "$work/int.status" ] && break; sleep 0.05; done
-  } | script -qec "env $run_mark $launcher -n 3 sh $work/int.sh $work/int; echo \$? >$work/int.status" \
+    for _ in $(seq 600); do [ -z "$(left_over)" ] && break; sleep 0.05; done
+  } | SHELL=/bin/sh script -qec "exec env $run_mark $launcher -n 3 sh $work/int.sh $work/int" \
     /dev/null >/dev/null
-  [ "$(cat "$work/int.status")" = 130 ] || fail "Ctrl-C: status $(cat "$work/int.status")"
+  status=${PIPESTATUS[1]}
+  [ "$status" = 130 ] || fail "Ctrl-C: status $status"
   [ "$(cat "$work"/int.[0-2])" = $'cleaned\ncleaned\ncleaned' ] ||
     fail "Ctrl-C: clean-up: $(cat "$work"/int.[0-2])"
   none_left "Ctrl-C"
