@@ -39,7 +39,8 @@ struct spawn_job {
   int stdin_fd;
   rlim_t fd_limit;
   pid_t parent;
-  volatile int error; // written by the child before it exits
+  int report_fd;
+  int index;
 };
 
 // execvp's rules for going on to the next directory.
@@ -58,10 +59,10 @@ bool try_next_path(int error) {
   }
 }
 
-// Runs in the child, on its own stack, while the parent waits in clone:
-// system calls only, no allocation, nothing that touches the parent's state
-// beyond `job->error`. Every signal is blocked on entry, so none of the
-// launcher's handlers can run here; they are reset before the mask is.
+// Runs in the child, in its own copy of the launcher's memory: system calls
+// only (no library state is sound in a child made by a bare clone). Every
+// signal is blocked on entry, so none of the launcher's handlers can run
+// here; they are reset before the mask is.
 [[gnu::no_sanitize("address", "undefined"), gnu::noinline]] int copy_main(void *arg) {
   auto *job = static_cast<spawn_job *>(arg);
   for (size_t i = 0; i < job->resets; ++i) {
@@ -95,7 +96,8 @@ bool try_next_path(int error) {
     if (!try_next_path(error)) break;
   }
   if (denied && try_next_path(error)) error = EACCES;
-  job->error = error;
+  start_failure failure = {job->index, error};
+  syscall(SYS_write, job->report_fd, &failure, sizeof failure);
   syscall(SYS_exit_group, exec_failure_status(error));
   return 0;
 }
@@ -157,7 +159,7 @@ void release_spawn(spawn_plan &plan) {
   plan = spawn_plan{};
 }
 
-pid_t spawn_copy(spawn_plan &plan, char **envp, int stdin_fd, int *pidfd, int *exec_error) {
+pid_t spawn_copy(spawn_plan &plan, char **envp, int stdin_fd, int index, int *pidfd) {
   spawn_job job = {plan.reset_signals.data(),
                    plan.reset_to_ignore.data(),
                    plan.reset_signals.size(),
@@ -169,15 +171,15 @@ pid_t spawn_copy(spawn_plan &plan, char **envp, int stdin_fd, int *pidfd, int *e
                    stdin_fd,
                    plan.fd_limit,
                    plan.parent,
-                   0};
+                   plan.report_fd,
+                   index};
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  int flags = SIGCHLD | (pidfd != nullptr ? CLONE_PIDFD : 0);
   pid_t pid = clone(copy_main, static_cast<char *>(plan.stack) + kStackSize, flags, &job, pidfd);
   int error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  *exec_error = pid > 0 ? job.error : 0;
   errno = error;
   return pid;
 }

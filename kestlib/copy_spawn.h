@@ -1,11 +1,14 @@
-// Starting one copy: the way posix_spawn does it (a child that shares the
-// launcher's memory until it has called exec), with two things posix_spawn
-// cannot do: arm the parent-death signal, and take a pidfd at the same time.
-// A failed exec is reported back through the shared memory, so a copy costs
-// no descriptor beyond its optional pidfd.
+// Starting one copy: a plain fork-style child (the launcher goes on starting
+// the next copy at once) that arms the parent-death signal and hands back a
+// pidfd with the pid, which posix_spawn cannot do. A failed exec is reported
+// as a record in one pipe shared by every copy of the run, whose write end
+// each copy holds until its exec closes it: the pipe reaches its end once
+// every copy has run its program or exited, with a descriptor count that
+// does not grow with the number of copies.
 #pragma once
 
 #include <signal.h>
+#include <stdint.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -21,6 +24,7 @@ struct spawn_plan {
   std::vector<char> reset_to_ignore;
   char **argv = nullptr;
   rlim_t fd_limit = 0; // the limit the launcher was started with, restored in each copy
+  int report_fd = -1;  // write end of the run's start pipe
   void *stack = nullptr;
   pid_t parent = 0;
 };
@@ -30,13 +34,17 @@ struct spawn_plan {
 bool prepare_spawn(spawn_plan &plan, char **argv, const sigset_t &ignored, rlim_t fd_limit);
 void release_spawn(spawn_plan &plan);
 
-// Starts one copy with `envp`, standard input from `stdin_fd` unless it is
-// negative, and the parent-death signal SIGKILL. Returns its pid, or -1
+// Starts copy `index` with `envp`, standard input from `stdin_fd` unless it
+// is negative, and the parent-death signal SIGKILL. Returns its pid, or -1
 // (errno set) when no process could be made. When `pidfd` is given it
-// receives a close-on-exec pidfd of the copy. `exec_error` receives 0 when
-// the copy runs the program, else the errno of its exec; the copy has then
-// exited with exec_failure_status() of it.
-pid_t spawn_copy(spawn_plan &plan, char **envp, int stdin_fd, int *pidfd, int *exec_error);
+// receives a close-on-exec pidfd of the copy. A copy whose exec fails writes
+// a start_failure to `plan.report_fd` and exits with exec_failure_status().
+pid_t spawn_copy(spawn_plan &plan, char **envp, int stdin_fd, int index, int *pidfd);
+
+struct start_failure {
+  int32_t index;
+  int32_t error;
+};
 
 // 127 when the program was not found, 126 when it could not be run.
 int exec_failure_status(int error);

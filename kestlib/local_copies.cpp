@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +58,8 @@ struct local_run {
   int32_t first_failure = 0;
   event *fork_event = nullptr;
   event *grace_event = nullptr;
+  int start_fd = -1; // read end of the start pipe until every copy has started or exited
+  event *start_event = nullptr;
   std::vector<pid_t> foreign;           // children the process had before the run
   std::unordered_set<pid_t> terminated; // other processes of the run sent SIGTERM
   rlim_t inherited_fd_limit = RLIM_INFINITY;
@@ -73,8 +74,36 @@ void report_launch(int32_t status) {
   run->reports.launched(status);
 }
 
+void fail_launch(int32_t status);
+
+// Reads what the copies reported about their exec. At the pipe's end every
+// copy has run its program or exited, so the launch is over.
+void read_start_reports() {
+  start_failure failure;
+  ssize_t n;
+  while ((n = read(run->start_fd, &failure, sizeof failure)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n != static_cast<ssize_t>(sizeof failure)) continue;
+    if (!run->launch_reported)
+      fprintf(stderr, "kestlaunch: cannot execute '%s': %s\n", run->argv[0],
+              strerror(failure.error));
+    fail_launch(exec_failure_status(failure.error));
+  }
+  if (n != 0) return; // more to come
+  if (run->start_event != nullptr) event_free(run->start_event);
+  close(run->start_fd);
+  run->start_event = nullptr;
+  run->start_fd = -1;
+  report_launch(0);
+}
+
+void on_start_reports(evutil_socket_t, short, void *) {
+  read_start_reports();
+}
+
 void complete_if_done() {
   if (run->live > 0 || !run->forking_done || run->completion_reported) return;
+  // Every copy has exited, so the start pipe holds all it ever will.
+  if (run->start_fd >= 0) read_start_reports();
   report_launch(run->first_failure);
   run->completion_reported = true;
   run->reports.completed(run->first_failure);
@@ -208,9 +237,8 @@ void fail_launch(int32_t status) {
 // Starts one copy; false when the launch has failed.
 bool start_copy(int index, spawn_plan &plan, char **envp, int null_fd) {
   local_copy &copy = run->copies[static_cast<size_t>(index)];
-  int exec_error = 0;
-  pid_t pid = spawn_copy(plan, envp, index > 0 ? null_fd : -1,
-                         run->use_pidfds ? &copy.pidfd : nullptr, &exec_error);
+  pid_t pid = spawn_copy(plan, envp, index > 0 ? null_fd : -1, index,
+                         run->use_pidfds ? &copy.pidfd : nullptr);
   if (pid < 0) {
     fprintf(stderr, "kestlaunch: cannot start copy %d: %s\n", index, strerror(errno));
     fail_launch(1);
@@ -233,11 +261,6 @@ bool start_copy(int index, spawn_plan &plan, char **envp, int null_fd) {
       return false;
     }
   }
-  if (exec_error != 0) {
-    fprintf(stderr, "kestlaunch: cannot execute '%s': %s\n", run->argv[0], strerror(exec_error));
-    fail_launch(exec_failure_status(exec_error));
-    return false;
-  }
   return true;
 }
 
@@ -257,7 +280,18 @@ void on_fork_copies(evutil_socket_t, short, void *) {
   env.push_back(nullptr);
   spawn_plan plan;
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (!prepare_spawn(plan, run->argv, signals_ignored_at_start(), run->inherited_fd_limit)) {
+  int start_pipe[2] = {-1, -1};
+  bool ready = pipe2(start_pipe, O_CLOEXEC) == 0;
+  if (ready) {
+    run->start_fd = start_pipe[0];
+    plan.report_fd = start_pipe[1];
+    run->start_event =
+        event_new(kest_event_base, run->start_fd, EV_READ | EV_PERSIST, on_start_reports, nullptr);
+    ready = fcntl(run->start_fd, F_SETFL, O_NONBLOCK) == 0 && run->start_event != nullptr &&
+            event_add(run->start_event, nullptr) == 0 &&
+            prepare_spawn(plan, run->argv, signals_ignored_at_start(), run->inherited_fd_limit);
+  }
+  if (!ready) {
     fprintf(stderr, "kestlaunch: cannot start copy 0: %s\n", strerror(errno));
     fail_launch(1);
   } else {
@@ -268,9 +302,10 @@ void on_fork_copies(evutil_socket_t, short, void *) {
       if (!start_copy(i, plan, env.data(), null_fd)) break;
     }
   }
+  // From here on only the copies hold the start pipe's write end.
+  if (start_pipe[1] >= 0) close(start_pipe[1]);
   release_spawn(plan);
   if (null_fd >= 0) close(null_fd);
-  report_launch(0);
   reap_children();
   complete_if_done();
 }
@@ -386,6 +421,8 @@ void release_local_copies() {
     if (copy.exit_event != nullptr) event_free(copy.exit_event);
     if (copy.pidfd >= 0) close(copy.pidfd);
   }
+  if (run->start_event != nullptr) event_free(run->start_event);
+  if (run->start_fd >= 0) close(run->start_fd);
   event_free(run->fork_event);
   event_free(run->grace_event);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
