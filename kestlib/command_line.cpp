@@ -13,9 +13,13 @@ const char *program_name(int argc, char **argv) {
   return slash != nullptr ? slash + 1 : argv[0];
 }
 
-// A whole number from 1 to kMaxCopies, digits only.
+// A whole number from 1 to kMaxCopies, digits only, with any number of
+// leading zeros.
 bool parse_copies(std::string_view text, int *copies) {
-  if (text.empty() || text.size() > 9) return false;
+  if (text.empty()) return false;
+  size_t zeros = text.find_first_not_of('0');
+  text.remove_prefix(zeros == std::string_view::npos ? text.size() : zeros);
+  if (text.size() > 9) return false;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;

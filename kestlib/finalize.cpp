@@ -6,6 +6,7 @@
 #include "kest.h"
 #include "kest_internal.h"
 #include "local_copies.h"
+#include "run_signals.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ int32_t kest_submit_finalize(void) {
 int32_t kest_finalize(void) {
   release_submitted_job();
   release_message_routing();
+  release_run_signals();
   if (kest_event_base != nullptr) event_base_free(kest_event_base);
   kest_event_base = nullptr;
   kest_event_base_active = false;

@@ -1,5 +1,6 @@
 #include "local_copies.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <event2/event.h>
 #include <fcntl.h>
@@ -9,25 +10,34 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "copy_spawn.h"
 #include "kest.h"
+#include "process_tree.h"
+#include "run_signals.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr timeval kStopGrace = {1, 0};
+constexpr timeval kGrace = {2, 0};
+constexpr timeval kRescan = {0, 20'000};
+// Descriptors kept free for everything else when pidfds are handed out.
+constexpr int kSpareFds = 32;
 
 struct local_copy {
   pid_t pid = -1;
-  int start_fd = -1; // read end of the copy's close-on-exec pipe until its start settles
-  event *start_event = nullptr;
+  int pidfd = -1; // with its exit event while the copy runs
+  event *exit_event = nullptr;
   bool running = false;
+  bool signalled = false; // has had a termination signal
 };
 
 struct local_run {
@@ -36,50 +46,27 @@ struct local_run {
   copy_reports reports = {};
   std::vector<local_copy> copies;
   std::unordered_map<pid_t, int> index_of;
-  int started = 0;
-  int live = 0; // forked and not yet reaped
+  int live = 0; // started and not yet reaped
+  // With a pidfd per copy, exits are taken in the order the kernel reports
+  // them; without (too few descriptors), from waitpid at SIGCHLD.
+  bool use_pidfds = true;
   bool forking_done = false;
   bool launch_reported = false;
   bool completion_reported = false;
+  bool ending = false;     // a signal, a failed launch or the teardown has begun
+  bool grace_over = false; // since then, everything left gets SIGKILL
   int32_t first_failure = 0;
   event *fork_event = nullptr;
-  event *child_event = nullptr;
-  rlim_t inherited_fd_limit = 0; // restored in each copy
+  event *grace_event = nullptr;
+  int start_fd = -1; // read end of the start pipe until every copy has started or exited
+  event *start_event = nullptr;
+  std::vector<pid_t> foreign;           // children the process had before the run
+  std::unordered_set<pid_t> terminated; // other processes of the run sent SIGTERM
+  rlim_t inherited_fd_limit = RLIM_INFINITY;
 };
 
 // Event callbacks reach the run through here.
 local_run *run = nullptr;
-
-int32_t exec_failure_status(int error) {
-  return error == ENOENT || error == ENOTDIR ? 127 : 126;
-}
-
-[[noreturn]] void exec_copy(const local_run &r, int index, char **envp, int report_fd,
-                            pid_t parent) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // A copy must not outlive a launcher that dies without tearing down.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(128 + SIGTERM);
-  if (index > 0) { // only the first copy reads the launcher's input
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0 && null_fd != STDIN_FILENO) {
-      dup2(null_fd, STDIN_FILENO);
-      close(null_fd);
-    }
-  }
-  rlimit fd_limit;
-  if (getrlimit(RLIMIT_NOFILE, &fd_limit) == 0 && fd_limit.rlim_cur != r.inherited_fd_limit) {
-    fd_limit.rlim_cur = r.inherited_fd_limit;
-    setrlimit(RLIMIT_NOFILE, &fd_limit);
-  }
-  execvpe(r.argv[0], r.argv, envp);
-  int error = errno;
-  ssize_t ignored = write(report_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(exec_failure_status(error));
-}
 
 void report_launch(int32_t status) {
   if (run->launch_reported) return;
@@ -87,85 +74,122 @@ void report_launch(int32_t status) {
   run->reports.launched(status);
 }
 
-// `error` is 0 once the copy runs its program, else the errno of its exec.
-void settle_start(int index, int error) {
-  local_copy &copy = run->copies[static_cast<size_t>(index)];
-  if (copy.start_fd < 0) return;
-  event_free(copy.start_event);
-  copy.start_event = nullptr;
-  close(copy.start_fd);
-  copy.start_fd = -1;
-  if (error != 0) {
-    if (!run->launch_reported)
-      fprintf(stderr, "kestlaunch: cannot execute '%s': %s\n", run->argv[0], strerror(error));
-    report_launch(exec_failure_status(error));
-    terminate_local_copies();
-  } else if (++run->started == run->count) {
-    report_launch(0);
-  }
-}
+void fail_launch(int32_t status);
 
-// The copy's pipe closes unread when exec succeeds; a failed exec leaves its
-// errno in it first.
-int read_start_error(int fd) {
-  int error = 0;
+// Reads what the copies reported about their exec. At the pipe's end every
+// copy has run its program or exited, so the launch is over.
+void read_start_reports() {
+  start_failure failure;
   ssize_t n;
-  do
-    n = read(fd, &error, sizeof error);
-  while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof error) && error != 0 ? error : 0;
+  while ((n = read(run->start_fd, &failure, sizeof failure)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n != static_cast<ssize_t>(sizeof failure)) continue;
+    if (!run->launch_reported)
+      fprintf(stderr, "kestlaunch: cannot execute '%s': %s\n", run->argv[0],
+              strerror(failure.error));
+    fail_launch(exec_failure_status(failure.error));
+  }
+  if (n != 0) return; // more to come
+  if (run->start_event != nullptr) event_free(run->start_event);
+  close(run->start_fd);
+  run->start_event = nullptr;
+  run->start_fd = -1;
+  report_launch(0);
 }
 
-void on_start_pipe(evutil_socket_t fd, short, void *arg) {
-  settle_start(static_cast<int>(reinterpret_cast<intptr_t>(arg)), read_start_error(fd));
+void on_start_reports(evutil_socket_t, short, void *) {
+  read_start_reports();
 }
 
 void complete_if_done() {
   if (run->live > 0 || !run->forking_done || run->completion_reported) return;
-  // Every writer of the start pipes is gone, so what is left in them is
-  // final: settle it so that the launch is reported before the completion.
-  for (int i = 0; i < static_cast<int>(run->copies.size()); ++i)
-    if (run->copies[static_cast<size_t>(i)].start_fd >= 0)
-      settle_start(i, read_start_error(run->copies[static_cast<size_t>(i)].start_fd));
+  // Every copy has exited, so the start pipe holds all it ever will.
+  if (run->start_fd >= 0) read_start_reports();
   report_launch(run->first_failure);
   run->completion_reported = true;
   run->reports.completed(run->first_failure);
 }
 
-void record_exit(pid_t pid, int wait_status) {
-  auto found = run->index_of.find(pid);
-  if (found == run->index_of.end()) return;
-  run->copies[static_cast<size_t>(found->second)].running = false;
-  run->index_of.erase(found);
+void record_exit(int index, int wait_status) {
+  local_copy &copy = run->copies[static_cast<size_t>(index)];
+  if (copy.exit_event != nullptr) event_free(copy.exit_event);
+  if (copy.pidfd >= 0) close(copy.pidfd);
+  copy.exit_event = nullptr;
+  copy.pidfd = -1;
+  copy.running = false;
+  run->index_of.erase(copy.pid);
   --run->live;
   int32_t status =
       WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
   if (run->first_failure == 0 && status != 0) run->first_failure = status;
 }
 
-// The event stays added until the run is released, never deleted in here:
-// when several SIGCHLDs arrive between turns, libevent calls this once per
-// signal and points the event at a counter in its own frame; a delete from
-// inside the callback leaves that pointer set, and the later event_free
-// zeroes whatever lies at that stack address by then.
-void on_child_exit(evutil_socket_t, short, void *) {
-  // Once the run is over, other children are not ours to reap.
-  if (run->completion_reported) return;
+int copy_index(pid_t pid) {
+  auto found = run->index_of.find(pid);
+  return found == run->index_of.end() ? -1 : found->second;
+}
+
+// Reaps exited children that are not copies: processes the copies left
+// behind, which come to this process as the subreaper. With pidfds, a copy
+// is left to its own exit event so that exits keep their order; the kernel
+// shows exited children one at a time, so the reaping stops at a copy and
+// goes on after that copy's event.
+void reap_children() {
+  for (;;) {
+    if (run->use_pidfds) {
+      siginfo_t info = {};
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      if (copy_index(info.si_pid) >= 0) return;
+      waitpid(info.si_pid, nullptr, WNOHANG);
+    } else {
+      int wait_status;
+      pid_t pid = waitpid(-1, &wait_status, WNOHANG);
+      if (pid <= 0) return;
+      int index = copy_index(pid);
+      if (index >= 0) record_exit(index, wait_status);
+    }
+  }
+}
+
+void on_copy_exit(evutil_socket_t, short, void *arg) {
+  int index = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  const local_copy &copy = run->copies[static_cast<size_t>(index)];
   int wait_status;
   pid_t pid;
-  while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0)
-    record_exit(pid, wait_status);
+  do
+    pid = waitpid(copy.pid, &wait_status, WNOHANG);
+  while (pid < 0 && errno == EINTR);
+  if (pid == copy.pid) record_exit(index, wait_status);
+  reap_children();
   complete_if_done();
 }
 
-// Copies may hold one start pipe each at the same time.
-void make_room_for_pipes(local_run &r) {
-  rlimit fd_limit;
-  if (getrlimit(RLIMIT_NOFILE, &fd_limit) != 0) return;
-  r.inherited_fd_limit = fd_limit.rlim_cur;
-  if (fd_limit.rlim_cur < fd_limit.rlim_max) {
-    fd_limit.rlim_cur = fd_limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &fd_limit);
+void kill_run(int sig) {
+  for (local_copy &copy : run->copies)
+    if (copy.running) kill(copy.pid, sig);
+  for (pid_t pid : live_descendants(run->foreign))
+    if (copy_index(pid) < 0) kill(pid, sig);
+}
+
+void on_grace_over(evutil_socket_t, short, void *) {
+  run->grace_over = true;
+  kill_run(SIGKILL);
+}
+
+void begin_ending() {
+  if (run->ending) return;
+  run->ending = true;
+  evtimer_add(run->grace_event, &kGrace);
+}
+
+// Copies that have had no termination signal yet get `sig`.
+void signal_copies(int sig, bool reached_group) {
+  pid_t group = getpgrp();
+  for (local_copy &copy : run->copies) {
+    if (!copy.running || copy.signalled) continue;
+    copy.signalled = true;
+    // A terminal's signal has reached every member of its foreground group.
+    if (reached_group && getpgid(copy.pid) == group) continue;
+    kill(copy.pid, sig);
   }
 }
 
@@ -177,61 +201,116 @@ std::vector<char *> environment_without_copy_vars() {
   return env;
 }
 
-// Forks one copy; false when it could not be forked (errno set).
-bool fork_copy(int index, std::vector<char *> &env) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) exec_copy(*run, index, env.data(), fds[1], parent);
-  int error = errno;
-  close(fds[1]);
+int open_descriptors() {
+  int count = 0;
+  if (DIR *fds = opendir("/proc/self/fd")) {
+    while (readdir(fds) != nullptr)
+      ++count;
+    closedir(fds);
+  }
+  return count;
+}
+
+// Raises the descriptor limit as far as allowed (copies get the old one
+// back) and decides whether every copy can have a pidfd.
+void choose_exit_watch(local_run &r) {
+  rlimit fd_limit;
+  if (getrlimit(RLIMIT_NOFILE, &fd_limit) != 0) {
+    r.use_pidfds = false;
+    return;
+  }
+  r.inherited_fd_limit = fd_limit.rlim_cur;
+  if (fd_limit.rlim_cur < fd_limit.rlim_max) {
+    fd_limit.rlim_cur = fd_limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &fd_limit) != 0) fd_limit.rlim_cur = r.inherited_fd_limit;
+  }
+  rlim_t needed = static_cast<rlim_t>(r.count) + open_descriptors() + kSpareFds;
+  r.use_pidfds = fd_limit.rlim_cur == RLIM_INFINITY || needed <= fd_limit.rlim_cur;
+}
+
+void fail_launch(int32_t status) {
+  if (run->first_failure == 0) run->first_failure = status;
+  report_launch(status);
+  terminate_local_copies();
+}
+
+// Starts one copy; false when the launch has failed.
+bool start_copy(int index, spawn_plan &plan, char **envp, int null_fd) {
+  local_copy &copy = run->copies[static_cast<size_t>(index)];
+  pid_t pid = spawn_copy(plan, envp, index > 0 ? null_fd : -1, index,
+                         run->use_pidfds ? &copy.pidfd : nullptr);
   if (pid < 0) {
-    close(fds[0]);
-    errno = error;
+    fprintf(stderr, "kestlaunch: cannot start copy %d: %s\n", index, strerror(errno));
+    fail_launch(1);
     return false;
   }
-  local_copy &copy = run->copies[static_cast<size_t>(index)];
   copy.pid = pid;
   copy.running = true;
-  copy.start_fd = fds[0];
-  copy.start_event = event_new(kest_event_base, fds[0], EV_READ, on_start_pipe,
-                               reinterpret_cast<void *>(static_cast<intptr_t>(index)));
-  event_add(copy.start_event, nullptr);
   run->index_of.emplace(pid, index);
   ++run->live;
+  if (copy.pidfd >= 0) {
+    copy.exit_event = event_new(kest_event_base, copy.pidfd, EV_READ, on_copy_exit,
+                                reinterpret_cast<void *>(static_cast<intptr_t>(index)));
+    if (copy.exit_event == nullptr || event_add(copy.exit_event, nullptr) != 0) {
+      // Without its event the copy's exit would go unseen: wait for it now.
+      fprintf(stderr, "kestlaunch: cannot watch copy %d\n", index);
+      kill(pid, SIGKILL);
+      int wait_status;
+      if (waitpid(pid, &wait_status, 0) == pid) record_exit(index, wait_status);
+      fail_launch(1);
+      return false;
+    }
+  }
   return true;
 }
 
 void on_fork_copies(evutil_socket_t, short, void *) {
-  make_room_for_pipes(*run);
+  run->forking_done = true;
+  if (run->ending) { // a signal came first: nothing to start
+    report_launch(run->first_failure);
+    complete_if_done();
+    return;
+  }
+  choose_exit_watch(*run);
   std::vector<char *> env = environment_without_copy_vars();
   std::string count_var = "KEST_COUNT=" + std::to_string(run->count);
   std::string index_var;
   env.push_back(count_var.data());
   env.push_back(nullptr);
   env.push_back(nullptr);
-  run->copies.resize(static_cast<size_t>(run->count));
-  for (int i = 0; i < run->count; ++i) {
-    index_var = "KEST_INDEX=" + std::to_string(i);
-    env[env.size() - 2] = index_var.data();
-    if (!fork_copy(i, env)) {
-      fprintf(stderr, "kestlaunch: cannot start copy %d: %s\n", i, strerror(errno));
-      run->copies.resize(static_cast<size_t>(i));
-      run->count = i;
-      if (run->first_failure == 0) run->first_failure = 1;
-      report_launch(1);
-      terminate_local_copies();
-      break;
+  spawn_plan plan;
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int start_pipe[2] = {-1, -1};
+  bool ready = pipe2(start_pipe, O_CLOEXEC) == 0;
+  if (ready) {
+    run->start_fd = start_pipe[0];
+    plan.report_fd = start_pipe[1];
+    run->start_event =
+        event_new(kest_event_base, run->start_fd, EV_READ | EV_PERSIST, on_start_reports, nullptr);
+    ready = fcntl(run->start_fd, F_SETFL, O_NONBLOCK) == 0 && run->start_event != nullptr &&
+            event_add(run->start_event, nullptr) == 0 &&
+            prepare_spawn(plan, run->argv, signals_ignored_at_start(), run->inherited_fd_limit);
+  }
+  if (!ready) {
+    fprintf(stderr, "kestlaunch: cannot start copy 0: %s\n", strerror(errno));
+    fail_launch(1);
+  } else {
+    run->copies.resize(static_cast<size_t>(run->count));
+    for (int i = 0; i < run->count; ++i) {
+      index_var = "KEST_INDEX=" + std::to_string(i);
+      env[env.size() - 2] = index_var.data();
+      if (!start_copy(i, plan, env.data(), null_fd)) break;
     }
   }
-  run->forking_done = true;
+  // From here on only the copies hold the start pipe's write end.
+  if (start_pipe[1] >= 0) close(start_pipe[1]);
+  release_spawn(plan);
+  if (null_fd >= 0) close(null_fd);
+  reap_children();
   complete_if_done();
 }
 
-void on_grace_over(evutil_socket_t, short, void *arg) {
-  *static_cast<bool *>(arg) = true;
-}
+void on_rescan(evutil_socket_t, short, void *) {}
 
 } // namespace
 
@@ -243,15 +322,18 @@ int32_t start_local_copies(char **argv, int count, copy_reports reports) {
   r->argv = argv;
   r->count = count;
   r->reports = reports;
-  // Watch exits from before the first fork, so that none is missed.
-  r->child_event = evsignal_new(kest_event_base, SIGCHLD, on_child_exit, nullptr);
   r->fork_event = event_new(kest_event_base, -1, 0, on_fork_copies, nullptr);
-  if (r->child_event == nullptr || r->fork_event == nullptr || event_add(r->child_event, nullptr)) {
-    if (r->child_event) event_free(r->child_event);
+  r->grace_event = evtimer_new(kest_event_base, on_grace_over, nullptr);
+  if (r->fork_event == nullptr || r->grace_event == nullptr) {
     if (r->fork_event) event_free(r->fork_event);
+    if (r->grace_event) event_free(r->grace_event);
     delete r;
     return KEST_ERROR;
   }
+  // Whatever the copies leave behind comes to this process, which ends it
+  // with the run. Children it had before are not part of the run.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (may_have_children()) r->foreign = current_children();
   event_active(r->fork_event, EV_TIMEOUT, 0);
   run = r;
   return KEST_SUCCESS;
@@ -259,12 +341,31 @@ int32_t start_local_copies(char **argv, int count, copy_reports reports) {
 
 void terminate_local_copies() {
   if (run == nullptr) return;
-  for (const local_copy &copy : run->copies)
-    if (copy.running) kill(copy.pid, SIGTERM);
+  signal_copies(SIGTERM, false);
+  begin_ending();
 }
 
 bool local_copies_running() {
   return run != nullptr && run->live > 0;
+}
+
+void local_copies_signalled(int sig, bool reached_group) {
+  if (run == nullptr) return;
+  int32_t status = 128 + sig;
+  if (run->completion_reported) {
+    // The copies are done; the teardown of what they left was cut short.
+    if (kest_exit_status == 0) kest_exit_status = status;
+    return;
+  }
+  if (run->first_failure == 0) run->first_failure = status;
+  signal_copies(sig, reached_group);
+  begin_ending();
+}
+
+void local_copies_child_event() {
+  if (run == nullptr) return;
+  reap_children();
+  complete_if_done();
 }
 
 void stop_local_copies() {
@@ -273,22 +374,43 @@ void stop_local_copies() {
     event_del(run->fork_event);
     run->forking_done = true;
   }
-  if (run->live == 0) return;
-  terminate_local_copies();
-  bool grace_over = false;
-  event *timer = evtimer_new(kest_event_base, on_grace_over, &grace_over);
-  if (timer != nullptr) {
-    evtimer_add(timer, &kStopGrace);
-    while (run->live > 0 && !grace_over)
-      event_base_loop(kest_event_base, EVLOOP_ONCE);
-    event_free(timer);
+  reap_children();
+  if (run->live == 0 && (!may_have_children() || live_descendants(run->foreign).empty())) {
+    complete_if_done();
+    return;
   }
-  for (const local_copy &copy : run->copies) {
-    if (!copy.running) continue;
-    kill(copy.pid, SIGKILL);
-    int wait_status;
-    if (waitpid(copy.pid, &wait_status, 0) == copy.pid) record_exit(copy.pid, wait_status);
+  begin_ending();
+  signal_copies(SIGTERM, false);
+  event *rescan = evtimer_new(kest_event_base, on_rescan, nullptr);
+  while (!run->grace_over && rescan != nullptr) {
+    bool left = run->live > 0;
+    for (pid_t pid : live_descendants(run->foreign)) {
+      if (copy_index(pid) >= 0) continue;
+      left = true;
+      if (run->terminated.insert(pid).second) kill(pid, SIGTERM);
+    }
+    if (!left) break;
+    evtimer_add(rescan, &kRescan);
+    event_base_loop(kest_event_base, EVLOOP_ONCE);
+    reap_children();
   }
+  if (rescan != nullptr) event_free(rescan);
+  // SIGKILL stops a process from starting others, so each round leaves
+  // fewer behind.
+  timespec pause = {0, 1'000'000};
+  for (int round = 0; round < 5000; ++round) {
+    kill_run(SIGKILL);
+    for (int i = 0; i < static_cast<int>(run->copies.size()); ++i) {
+      const local_copy &copy = run->copies[static_cast<size_t>(i)];
+      int wait_status;
+      if (copy.running && waitpid(copy.pid, &wait_status, 0) == copy.pid)
+        record_exit(i, wait_status);
+    }
+    reap_children();
+    if (live_descendants(run->foreign).empty()) break;
+    nanosleep(&pause, nullptr);
+  }
+  reap_children();
   complete_if_done();
 }
 
@@ -296,11 +418,14 @@ void release_local_copies() {
   if (run == nullptr) return;
   stop_local_copies();
   for (local_copy &copy : run->copies) {
-    if (copy.start_event != nullptr) event_free(copy.start_event);
-    if (copy.start_fd >= 0) close(copy.start_fd);
+    if (copy.exit_event != nullptr) event_free(copy.exit_event);
+    if (copy.pidfd >= 0) close(copy.pidfd);
   }
+  if (run->start_event != nullptr) event_free(run->start_event);
+  if (run->start_fd >= 0) close(run->start_fd);
   event_free(run->fork_event);
-  event_free(run->child_event);
+  event_free(run->grace_event);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   delete run;
   run = nullptr;
 }

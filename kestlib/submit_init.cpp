@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "kest.h"
+#include "run_signals.h"
 
 int32_t kest_submit_init(int argc, char **argv, void *reserved) {
   if (kest_event_base != nullptr) return KEST_ERR_BUSY;
@@ -13,6 +14,11 @@ int32_t kest_submit_init(int argc, char **argv, void *reserved) {
   event_base *base = event_base_new();
   if (base == nullptr) {
     fprintf(stderr, "kestlaunch: cannot set up the event base\n");
+    return KEST_ERROR;
+  }
+  if (!watch_run_signals(base)) {
+    fprintf(stderr, "kestlaunch: cannot watch for signals\n");
+    event_base_free(base);
     return KEST_ERROR;
   }
   kest_cmd_options = options;
