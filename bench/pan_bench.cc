@@ -19,6 +19,7 @@
 //   row <variant> <workload> <bound us> <pan us> <pan / bound>
 // for bench/pan-bench.sh's table. Exits with 1 when a result differs from the
 // reference's.
+#include "lanes.h"
 #include "pan.h"
 
 #include <algorithm>
@@ -36,15 +37,6 @@ namespace {
 
 using Routine = void (*)(const double *, const int *, const double *, const int *, double *);
 using Clock = std::chrono::steady_clock;
-
-#if defined(__AVX512F__)
-constexpr int kWidth = 8;
-#elif defined(__AVX__)
-constexpr int kWidth = 4;
-#else
-constexpr int kWidth = 2;
-#endif
-typedef double Vec __attribute__((vector_size(kWidth * sizeof(double))));
 
 double elapsed_ns(Clock::time_point start) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();

@@ -23,6 +23,7 @@
 #include "pan.h"
 
 #include "fused.h"
+#include "lanes.h"
 
 #include <immintrin.h>
 
@@ -35,17 +36,6 @@ namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
 
-// Vector registers of the build's instruction set, in doubles. Every lane gets
-// the same correctly rounded multiply, subtract, divide and square root as a
-// scalar would.
-#if defined(__AVX512F__)
-constexpr int kWidth = 8;
-#elif defined(__AVX__)
-constexpr int kWidth = 4;
-#else
-constexpr int kWidth = 2;
-#endif
-typedef double Vec __attribute__((vector_size(kWidth * sizeof(double))));
 typedef std::int64_t Mask __attribute__((vector_size(kWidth * sizeof(double))));
 
 // Eight registers of division chains in flight, whatever their width (16, 32

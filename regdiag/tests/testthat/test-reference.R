@@ -6,6 +6,12 @@ mismatches <- function(cases) {
     bits(do.call(pan, c)) != bits(do.call(pan_reference, c))
   }, cases)
 }
+# Fails with the first few cases whose bits differ.
+expect_same_bits <- function(cases) {
+  bad <- mismatches(cases)
+  expect_length(bad, 0L)
+  for (c in head(bad, 5L)) fail(describe(c))
+}
 describe <- function(c) sprintf("x=%.17g w=(%s) t=%.17g n=%d", c$x, toString(sprintf("%.17g", c$w)), c$t, c$n)
 
 random_case <- function() {
@@ -26,9 +32,7 @@ test_that("pan agrees bit for bit with the one-node-at-a-time reference on rando
   skip_if_not(have_reference, "no reference build to compare with")
   set.seed(20261208)
   cases <- replicate(if (under_valgrind) 150L else 5000L, random_case(), simplify = FALSE)
-  bad <- mismatches(cases)
-  expect_length(bad, 0L)
-  for (c in head(bad, 5L)) fail(describe(c))
+  expect_same_bits(cases)
 })
 
 test_that("pan agrees bit for bit where the nodes span several blocks and passes", {
@@ -45,9 +49,7 @@ test_that("pan agrees bit for bit where the nodes span several blocks and passes
     # more nodes than one block of cosines holds
     list(x = 0.7, w = c(0.1, 0.4, 0.9, 1.3, 2, 2.2, 3.1, 4, 5), t = 0, n = 1100L),
     list(x = 0.7, w = c(0.1, 0.4, 0.9, 1.3, 2, 2.2, 3.1, 4, 5), t = 0.4, n = 513L))
-  bad <- mismatches(cases)
-  expect_length(bad, 0L)
-  for (c in head(bad, 5L)) fail(describe(c))
+  expect_same_bits(cases)
 })
 
 test_that("pan agrees bit for bit however the nodes of neighbouring intervals share the lanes", {
@@ -78,9 +80,7 @@ test_that("pan agrees bit for bit however the nodes of neighbouring intervals sh
     cases <- c(cases, list(list(x = 2.0, w = w260, t = 0.3, n = 1030L),
                            list(x = 2.1, w = rev(w260), t = -0.2, n = 1025L)))
   }
-  bad <- mismatches(cases)
-  expect_length(bad, 0L)
-  for (c in head(bad, 5L)) fail(describe(c))
+  expect_same_bits(cases)
 })
 
 test_that("pan agrees bit for bit, NaN payloads included, where inputs are NA, NaN or infinite", {
@@ -100,7 +100,5 @@ test_that("pan agrees bit for bit, NaN payloads included, where inputs are NA, N
     }
     cases <- c(cases, list(list(x = 2.2, w = c(-Inf, w, Inf), t = t, n = 9L)))
   }
-  bad <- mismatches(cases)
-  expect_length(bad, 0L)
-  for (c in head(bad, 5L)) fail(describe(c))
+  expect_same_bits(cases)
 })
