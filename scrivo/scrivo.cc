@@ -6,6 +6,8 @@
 // Scans /proc/PID/fd/ (or ARG/fd/ for an argument such as /proc/PID) and prints
 // every link target that ends in "log". Only the first argument is looked at.
 // A listing that may be short is never reported as success.
+//
+// Plain C library calls only: the program links against glibc alone.
 #include "banner.h"
 #include "task_state.h"
 
@@ -16,8 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <string>
 
 static constexpr char kUsage[] = "Usage: scrivo PID...\n"
                                  "       scrivo -V, --version\n"
@@ -59,11 +59,65 @@ static void entry_path(char *buf, const char *dir, const char *name) {
   buf[len + n] = '\0';
 }
 
-// Prints the matching link targets of every entry of the open directory.
-// Returns 0 at the end of the directory, else the error that cut the scan
-// short. Entries are read with the kernel's own call: the C library's readdir
-// reports a vanished process (ENOENT) as a plain end of directory.
-static int scan(DIR *dir, const char *dir_path, const regex_t *target_re, char *entry) {
+// Writes a link target on one line: a file name may hold any byte but NUL and
+// "/", and a control byte must neither start a line that looks like ours nor
+// reach a terminal. Bytes below 0x20, 0x7f and the backslash are written as C
+// escapes; every other byte (UTF-8 included) as it is.
+static void put_target(const char *target) {
+  static constexpr char kNamed[] = "abtnvfr"; // 0x07 .. 0x0d
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char *p = target; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      putchar_unlocked(c);
+      continue;
+    }
+    putchar_unlocked('\\');
+    if (c == '\\') {
+      putchar_unlocked('\\');
+    } else if (c >= 0x07 && c <= 0x0d) {
+      putchar_unlocked(kNamed[c - 0x07]);
+    } else {
+      putchar_unlocked('x');
+      putchar_unlocked(kHex[c >> 4]);
+      putchar_unlocked(kHex[c & 0xf]);
+    }
+  }
+}
+
+static bool needs_escape(const char *target) {
+  for (const char *p = target; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f || c == '\\') return true;
+  }
+  return false;
+}
+
+static void print_log(const char *target) {
+  if (!needs_escape(target)) {
+    printf("Log path: %s\n", target);
+    return;
+  }
+  fputs("Log path: ", stdout);
+  put_target(target);
+  putchar_unlocked('\n');
+}
+
+// A descriptor closed meanwhile has no entry any more, and "." and ".." are
+// no links; any other failure (a target longer than the kernel will write,
+// a permission taken away) hides a descriptor that may be a log.
+static bool unreadable(int err) {
+  return err != ENOENT && err != EINVAL;
+}
+
+// Prints the matching link targets of every entry of the open directory and
+// reports each descriptor whose target could not be read. Returns 0 at the
+// end of the directory, else the error that cut the scan short; sets
+// *unread when a descriptor was reported.
+static int scan(DIR *dir, const char *dir_path, const regex_t *target_re, char *entry,
+                bool *unread) {
+  // Entries are read with the kernel's own call: the C library's readdir
+  // reports a vanished process (ENOENT) as a plain end of directory.
   char target[kPathBuffer] = {};
   alignas(dirent64) char batch[32768];
   for (;;) {
@@ -75,8 +129,15 @@ static int scan(DIR *dir, const char *dir_path, const regex_t *target_re, char *
       at += ent->d_reclen;
       entry_path(entry, dir_path, ent->d_name);
       ssize_t n = readlink(entry, target, kTargetLimit);
+      if (n < 0 && unreadable(errno)) {
+        int err = errno;
+        // Kept in order with the listing where both go to one place.
+        fflush(stdout);
+        fprintf(stderr, "readlink %s: %s\n", entry, strerror(err));
+        *unread = true;
+      }
       target[n < 0 ? 0 : n] = '\0';
-      if (regexec(target_re, target, 0, nullptr, 0) == 0) printf("Log path: %s\n", target);
+      if (regexec(target_re, target, 0, nullptr, 0) == 0) print_log(target);
       entry[0] = '\0';
       memset(target, 0, sizeof target);
     }
@@ -85,18 +146,26 @@ static int scan(DIR *dir, const char *dir_path, const regex_t *target_re, char *
 
 // Once the main thread has exited, the kernel shows the process's descriptor
 // directory empty; the table is shared by all threads, so it is read through
-// one that still runs. Sets task_dir to the /proc directory of the task whose
-// view is read and points *dir_path at its "fd/"; false if asprintf failed.
-static bool pick_task(char **dir_path, std::string &task_dir) {
-  task_dir.assign(*dir_path, strlen(*dir_path) - strlen("fd/"));
+// one that still runs. Points *dir_path at the "fd/" of the task whose view is
+// read and *task_dir (allocated) at that task's /proc directory; on failure
+// returns the name of the step that failed.
+static const char *pick_task(char **dir_path, char **task_dir) {
+  *task_dir = strndup(*dir_path, strlen(*dir_path) - strlen("fd/"));
+  if (!*task_dir) return "malloc";
   char thread_dir[kPathBuffer];
-  if (!running_thread_dir(task_dir.c_str(), thread_dir, sizeof thread_dir)) return true;
+  if (!running_thread_dir(*task_dir, thread_dir, sizeof thread_dir)) return nullptr;
   char *thread_fd;
-  if (asprintf(&thread_fd, "%sfd/", thread_dir) < 0) return false;
+  if (asprintf(&thread_fd, "%sfd/", thread_dir) < 0) return "asprintf";
+  char *thread_task = strdup(thread_dir);
+  if (!thread_task) {
+    free(thread_fd);
+    return "malloc";
+  }
   free(*dir_path);
   *dir_path = thread_fd;
-  task_dir = thread_dir;
-  return true;
+  free(*task_dir);
+  *task_dir = thread_task;
+  return nullptr;
 }
 
 int main(int argc, char **argv) {
@@ -130,28 +199,32 @@ int main(int argc, char **argv) {
     regfree(&target_re);
     return 1;
   }
-  std::string task_dir;
-  if (!pick_task(&dir_path, task_dir)) {
-    perror("asprintf");
+  char *task_dir = nullptr;
+  if (const char *failed = pick_task(&dir_path, &task_dir)) {
+    perror(failed);
+    free(task_dir);
     free(dir_path);
     free(entry);
     regfree(&target_re);
     return 1;
   }
-  bool was_running = task_running(task_dir.c_str());
+  bool was_running = task_running(task_dir);
   DIR *dir = opendir(dir_path);
   if (!dir) {
     perror("opendir");
+    free(task_dir);
     free(dir_path);
     free(entry);
     regfree(&target_re);
     return 1;
   }
   printf("Pid no %s:\n", arg);
-  int scan_error = scan(dir, dir_path, &target_re, entry);
+  bool unread = false;
+  int scan_error = scan(dir, dir_path, &target_re, entry, &unread);
   // A process that ends while it is read may show a directory that simply
   // stops (its table is gone before it is reaped): the listing may be short.
-  if (scan_error == 0 && was_running && !task_running(task_dir.c_str())) scan_error = ESRCH;
+  if (scan_error == 0 && was_running && !task_running(task_dir)) scan_error = ESRCH;
+  free(task_dir);
   free(entry);
   free(dir_path);
   regfree(&target_re);
@@ -167,5 +240,5 @@ int main(int argc, char **argv) {
     perror("closedir");
     return 1;
   }
-  return written && scan_error == 0 ? 0 : 1;
+  return written && scan_error == 0 && !unread ? 0 : 1;
 }

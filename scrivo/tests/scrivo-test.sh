@@ -33,8 +33,11 @@ arguments() {
   expect "--version" 0 "" "$banner" -- --version
   expect "--version then a pid" 0 "" "$banner" -- --version 1
   expect "missing pid" 1 "" $'opendir: No such file or directory\n' -- 999999999
-  # Only the first argument counts: process 1 is scanned once, --version ignored.
-  expect "extra arguments" 0 $'Pid no 1:\n' "" -- 1 2 --version
+  # Only the first argument counts: one process is scanned once, --version ignored.
+  sleep 30 </dev/null >/dev/null 2>&1 &
+  local quiet=$!
+  expect "extra arguments" 0 "Pid no $quiet:"$'\n' "" -- "$quiet" 2 --version
+  kill "$quiet"
 }
 
 listing() {
@@ -56,12 +59,46 @@ listing() {
   sleep 30 </dev/null >/dev/null 2>&1 &
   local quiet=$!
   expect "no logs" 0 "Pid no $quiet:"$'\n' "" -- "$quiet"
-  kill "$quiet"
 
   # A listing that cannot be written is not reported as success.
-  "$scrivo" 1 >/dev/full 2>"$work/err"
+  "$scrivo" "$quiet" >/dev/full 2>"$work/err"
   [ $? -eq 1 ] || fail "write to a full device: status not 1"
-  grep -q '^write: ' "$work/err" || fail "write to a full device: no perror line"
+  [ "$(cat "$work/err")" = "write: No space left on device" ] ||
+    fail "write to a full device: stderr $(head -c 200 "$work/err")"
+  kill "$quiet"
+}
+
+# A file name cannot forge a line or reach the terminal: control bytes and the
+# backslash are printed escaped, every other byte as it is. A descriptor whose
+# target the kernel will not give is reported, and the listing goes on.
+names() {
+  local d="$work/files" ready pid
+  mkdir -p "$d"
+  local forged="$d/x"$'\n''Log path: /var/log/forged.log'
+  mkdir -p "${forged%/*}"
+  local controls="$d/"$'\e]0;title\a\e[2J\r\t\x7f\\ \x01\x1f\b\v\f.log'
+  local utf8="$d/journal-été-日志 ✓.log" latin1="$d/caf"$'\xe9'".log"
+  coproc NAMES { exec "$holder" "$forged" "$controls" "$utf8" "$latin1" "deep:$d" "$d/after.log" \
+    2>/dev/null; }
+  pid=$NAMES_PID
+  read -r -u "${NAMES[0]}" ready
+  [ "$ready" = ready ] || fail "fdholder did not start"
+  "$scrivo" "$pid" >"$work/out" 2>"$work/err"
+  local got=$?
+  {
+    echo "Pid no $pid:"
+    echo "Log path: $d/"'x\nLog path: /var/log/forged.log'
+    echo "Log path: $d/"'\x1b]0;title\a\x1b[2J\r\t\x7f\\ \x01\x1f\b\v\f.log'
+    echo "Log path: $utf8"
+    echo "Log path: $latin1"
+    echo "Log path: $d/after.log"
+  } >"$work/want"
+  cmp -s "$work/want" "$work/out" || fail "names: stdout: $(diff "$work/want" "$work/out" | cat -A)"
+  [ "$got" -eq 1 ] || fail "names: status $got, want 1 for an unreadable target"
+  grep -Eqx "readlink /proc/$pid/fd/[0-9]+: File name too long" "$work/err" &&
+    [ "$(wc -l <"$work/err")" -eq 1 ] || fail "names: stderr: $(cat -A "$work/err")"
+  eval "exec ${NAMES[1]}>&-"
+  wait "$pid"
 }
 
 # held_scan PID: starts scrivo on PID with its output going into a pipe nobody
