@@ -3,7 +3,13 @@
 # missing (as root), then configures and builds everything into BUILD_DIR/dist.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages="g++ cmake ninja-build r-base-core r-base-dev libevent-dev r-cran-testthat strace gettext valgrind"
+# Everything the build and its tests call, named even where another package
+# would bring it along: pkg-config finds libevent, binutils' readelf and nm
+# check the linkage, procps' ps and pgrep watch the launcher's copies, make
+# builds the R packages' sources, locales holds the sources localedef makes a
+# test locale from.
+packages="g++ make cmake ninja-build pkg-config binutils procps locales r-base-core r-base-dev
+  libevent-dev r-cran-testthat strace gettext valgrind"
 missing=
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
