@@ -101,7 +101,6 @@ quad_ratio_cdf <- function(q, weights, lower.tail = TRUE, log.p = FALSE, nodes =
 .qrc_step <- 1 / 4
 .qrc_agree <- 1e-9
 .qrc_rest <- 1e-17
-.qrc_chunk <- 8L
 .qrc_max_points <- 2^20
 
 .qrc_saddle_lower <- function(lam, n) {
@@ -129,24 +128,25 @@ quad_ratio_cdf <- function(q, weights, lower.tail = TRUE, log.p = FALSE, nodes =
   ad <- c(abs(d), -c)
   half <- c(n / 2, 1)
   inv_d <- 1 / d
+  AB <- .qrc_exponents(d, n, c, radius = .qrc_series_radius * tau)
   # Sum of f(x) = exp(A(t)) cos(B(t)) cosh(x), t = tau sinh(x), over
   # x = x0, x0 + h, ..., until the rest of the integral is below .qrc_rest of
   # `size`, its estimate.
   points <- 0L
+  # Points per round: many where each is cheap, few where the cut matters.
+  chunk <- as.integer(min(64L, max(8L, 2^floor(log2(4096 / length(d))))))
   grid_sum <- function(x0, h, size) {
     total <- 0
-    j <- seq.int(0L, .qrc_chunk - 1L)
+    j <- seq.int(0L, chunk - 1L)
     repeat {
       x <- x0 + h * j
       t <- tau * sinh(x)
-      u <- outer(inv_d, t) # t / d_j
-      A <- -0.25 * drop(crossprod(n, log1p(u * u))) - 0.5 * log1p((t / c)^2)
-      B <- 0.5 * drop(crossprod(n, atan(u))) - atan(t / c)
-      total <- total + sum(exp(A) * cos(B) * cosh(x))
-      points <<- points + .qrc_chunk
-      if (.qrc_rest_small(t[.qrc_chunk], ad, half, size)) break
+      e <- AB(t)
+      total <- total + sum(exp(e$A) * cos(e$B) * cosh(x))
+      points <<- points + chunk
+      if (.qrc_rest_small(t[chunk], ad, half, size)) break
       if (points > .qrc_max_points) stop("quad_ratio_cdf: the saddle-point integral did not settle")
-      x0 <- x0 + h * .qrc_chunk
+      x0 <- x0 + h * chunk
     }
     total
   }
@@ -167,6 +167,62 @@ quad_ratio_cdf <- function(q, weights, lower.tail = TRUE, log.p = FALSE, nodes =
   if (!(value > 0)) stop(sprintf("quad_ratio_cdf: the saddle-point integral gave %g", value))
   # The tail is at most 1; rounding may put a bulk value a few units above.
   list(logp = min(0, front + log(value)), points = points)
+}
+
+# A(t) and B(t) for a vector t, as function(t) list(A, B). Where many
+# coefficients lie far from the points that matter (|d_j| >= radius), their
+# part comes, for t <= radius / 2, from power series in t / d_j summed over j
+# once: log1p(u^2) = sum (-1)^(k+1) u^(2k) / k and atan(u) = sum (-1)^k
+# u^(2k+1) / (2k + 1), |u| <= 1/2, so .qrc_series_terms terms leave less than
+# 1e-17 per unit of weight. Beyond radius / 2 every term is computed directly.
+.qrc_series_radius <- 24 # in units of tau; the integrand is below exp(-60) by then when it is Gaussian
+.qrc_series_terms <- 36L
+.qrc_series_min <- 48L   # fewer far coefficients are cheaper directly
+
+.qrc_exponents <- function(d, n, c, radius) {
+  direct <- function(t, inv_d, n) {
+    u <- outer(inv_d, t) # t / d_j
+    list(A = -0.25 * drop(crossprod(n, log1p(u * u))), B = 0.5 * drop(crossprod(n, atan(u))))
+  }
+  with_c <- function(e, t) list(A = e$A - 0.5 * log1p((t / c)^2), B = e$B - atan(t / c))
+  far <- abs(d) >= radius
+  if (sum(far) < .qrc_series_min) return(function(t) with_c(direct(t, 1 / d, n), t))
+  # Power sums of (radius / d_j)^k over the far coefficients, in |.| <= n_j.
+  K <- .qrc_series_terms
+  v <- radius / d[far]
+  term <- n[far]
+  powers <- numeric(2L * K + 1L)
+  for (k in seq_len(2L * K + 1L)) {
+    term <- term * v
+    powers[k] <- sum(term)
+  }
+  k <- seq_len(K)
+  a_coef <- -0.25 * (-1)^(k + 1) / k * powers[2L * k]                 # of s^(2k)
+  b_coef <- 0.5 * (-1)^(c(0L, k)) / (2 * c(0L, k) + 1) * powers[2L * c(0L, k) + 1L] # of s^(2k+1)
+  inv_near <- 1 / d[!far]
+  n_near <- n[!far]
+  inv_d <- 1 / d
+  function(t) {
+    A <- B <- numeric(length(t))
+    close <- t <= radius / 2
+    if (any(close)) {
+      s <- t[close] / radius
+      s2 <- s * s
+      a <- 0
+      for (co in rev(a_coef)) a <- (a + co) * s2
+      b <- 0
+      for (co in rev(b_coef)) b <- b * s2 + co
+      e <- direct(t[close], inv_near, n_near)
+      A[close] <- e$A + a
+      B[close] <- e$B + b * s
+    }
+    if (!all(close)) {
+      e <- direct(t[!close], inv_d, n)
+      A[!close] <- e$A
+      B[!close] <- e$B
+    }
+    with_c(list(A = A, B = B), t)
+  }
 }
 
 # Whether the integral of exp(A(t)) beyond T is below .qrc_rest * size. For
