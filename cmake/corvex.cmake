@@ -140,7 +140,7 @@ function(corvex_r_package name)
 
   set(pkg ${CORVEX_RLIB}/${name})
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}-package.stamp)
-  file(GLOB package_files CONFIGURE_DEPENDS ${dir}/R/*.R ${dir}/man/*.Rd)
+  file(GLOB_RECURSE package_files CONFIGURE_DEPENDS ${dir}/R/*.R ${dir}/man/*.Rd ${dir}/inst/*)
   set(copy_builds "")
   foreach(v IN LISTS CORVEX_VARIANTS)
     list(APPEND copy_builds COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg}/libs/${v}
@@ -158,6 +158,25 @@ function(corvex_r_package name)
   add_custom_target(${name}_package ALL DEPENDS ${stamp})
   install(DIRECTORY ${pkg} DESTINATION ${CORVEX_R_LIBDIR} USE_SOURCE_PERMISSIONS)
 
+  # The package folder installs on its own, so the files both packages use are
+  # kept in each; they must not drift from common/rpackage and common/.
+  set(shared "")
+  foreach(f src/Makevars src/cpu_check.cc src/install.libs.R R/load_build.R)
+    get_filename_component(base ${f} NAME)
+    list(APPEND shared ${dir}/${f} ${CMAKE_SOURCE_DIR}/common/rpackage/${base})
+  endforeach()
+  list(APPEND shared ${dir}/src/cpu_check.h ${CMAKE_SOURCE_DIR}/common/cpu_check.h)
+  add_test(NAME ${name}_shared_files COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh --same ${shared})
+  set_tests_properties(${name}_shared_files PROPERTIES LABELS "r;${name}")
+
+  # Copied alone, the folder installs with the other compiler too.
+  if(name STREQUAL "regdiag")
+    add_test(NAME r_packages_alone_clang
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-r-alone.sh ${CMAKE_BINARY_DIR}/r-alone ${CORVEX_RLIB}
+                     ${CMAKE_SOURCE_DIR}/tagna ${CMAKE_SOURCE_DIR}/regdiag)
+    set_tests_properties(r_packages_alone_clang PROPERTIES LABELS "r;rcheck" SKIP_RETURN_CODE 77 TIMEOUT 1200)
+  endif()
+
   # R's own route, from the source package: R CMD check --as-cran.
   add_test(NAME ${name}_r_cmd_check
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh ${dir} ${CMAKE_CURRENT_BINARY_DIR}/rcheck)
@@ -171,8 +190,10 @@ endfunction()
 # corvex_r_tests(<package> <testfile>...): runs each testthat file of the
 # package, installed in build/rlib, once per variant (the option
 # <package>.build forcing that build; skipped with a message where the
-# processor cannot run it) and, under the label "valgrind", again inside
-# valgrind on the variants valgrind can execute.
+# processor cannot run it) and, under the label "valgrind", all of them again
+# in one R process inside valgrind per variant that valgrind can execute:
+# starting R and testthat under valgrind costs far more than the tests' light
+# mode (CORVEX_UNDER_VALGRIND), so it is paid once per package and build.
 function(corvex_r_tests package)
   foreach(file IN LISTS ARGN)
     get_filename_component(stem ${file} NAME_WE)
@@ -181,12 +202,17 @@ function(corvex_r_tests package)
       set(args $<TARGET_FILE:cpu-check> ${v} ${CORVEX_RLIB} ${package} ${path})
       add_test(NAME ${package}_${stem}_${v} COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh ${args})
       set_tests_properties(${package}_${stem}_${v} PROPERTIES SKIP_RETURN_CODE 77 LABELS "r;${package}")
-      if(NOT v STREQUAL "avx512")
-        add_test(NAME ${package}_${stem}_${v}_valgrind
-                 COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh --valgrind ${args})
-        set_tests_properties(${package}_${stem}_${v}_valgrind PROPERTIES
-                             SKIP_RETURN_CODE 77 LABELS "valgrind;${package}" TIMEOUT 1500)
-      endif()
     endforeach()
+  endforeach()
+  set(paths ${ARGN})
+  list(TRANSFORM paths PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  foreach(v IN LISTS CORVEX_VARIANTS)
+    if(NOT v STREQUAL "avx512")
+      add_test(NAME ${package}_valgrind_${v}
+               COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh --valgrind $<TARGET_FILE:cpu-check> ${v}
+                       ${CORVEX_RLIB} ${package} ${paths})
+      set_tests_properties(${package}_valgrind_${v} PROPERTIES
+                           SKIP_RETURN_CODE 77 LABELS "valgrind;${package}" TIMEOUT 1500)
+    endif()
   endforeach()
 endfunction()

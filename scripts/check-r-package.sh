@@ -1,9 +1,28 @@
 #!/bin/sh
 # check-r-package.sh PACKAGE_DIR WORK_DIR: builds the source package of an R
 # module folder and runs R CMD check --as-cran on it, offline and without the
-# PDF manual. Fails on any ERROR or WARNING; prints the NOTEs. Then checks that
-# the builds R's tool chain made export exactly what src/Makevars.module lists.
+# PDF manual. Fails on any ERROR or WARNING; prints the NOTEs. The check's
+# compiled-code inspection reads only libs/*.so, where the processor check
+# lies; the module's builds lie in libs/<build>/, so the same inspection is
+# run here on each build, and its findings printed as the NOTEs they are.
+# Then checks that the builds R's tool chain made export exactly what
+# src/Makevars.module lists.
+# check-r-package.sh --same COPY MASTER [COPY MASTER]...: each package keeps
+# its own copy of the files both packages use; fails where one differs.
 set -e
+if [ "$1" = "--same" ]; then
+  shift
+  status=0
+  while [ $# -ge 2 ]; do
+    if [ -L "$1" ] || ! cmp -s "$1" "$2"; then
+      echo "FAIL: $1 is not a plain copy of $2"
+      status=1
+    fi
+    shift 2
+  done
+  [ "$status" -eq 0 ] && echo "the package's copies of the shared files match their masters"
+  exit $status
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 pkgdir=$(cd "$1" && pwd)
 work=$2
@@ -32,6 +51,20 @@ if [ "$status" -ne 0 ] || ! echo "$summary" | grep -qE '^Status: (OK|[0-9]+ NOTE
   cat check.log
   exit 1
 fi
+# The inspection with the settings --as-cran uses, one build at a time.
+for build in baseline avx2 avx512; do
+  rm -rf "so-$build" && mkdir -p "so-$build/libs"
+  cp "$name.Rcheck/$name/libs/$build/$name.so" "so-$build/libs/"
+  _R_CHECK_NATIVE_ROUTINE_REGISTRATION_=true Rscript --vanilla -e '
+    found <- tools:::check_compiled_code(commandArgs(TRUE)[1])
+    if (length(found)) {
+      cat(sprintf("* checking compiled code of the %s build ... NOTE\n", commandArgs(TRUE)[2]))
+      print(found)
+    } else cat(sprintf("* checking compiled code of the %s build ... OK\n", commandArgs(TRUE)[2]))' \
+    "so-$build" "$build" > "compiled-$build.log" 2>&1 || { cat "compiled-$build.log"; exit 1; }
+  cat "compiled-$build.log"
+  if grep -qiE 'warning|error' "compiled-$build.log"; then exit 1; fi
+done
 exports=$(sed -n 's/^EXPORTS *= *//p' "$pkgdir/src/Makevars.module")
 for build in baseline avx2 avx512; do
   "$here/check-exports.sh" "$name.Rcheck/$name/libs/$build/$name.so" $exports

@@ -1,3 +1,5 @@
+// Kept once per package (src/cpu_check.cc), identical to
+// common/rpackage/cpu_check.cc; a test compares the copies.
 // cpu_check.so: tells a package's R code, before it loads a build of the
 // module, which builds this processor runs. Built for the baseline level, so
 // that it loads everywhere; the package unloads it again at once.

@@ -1,4 +1,5 @@
-# Shared by the tagna and regdiag packages (a link in each src/): installs
+# Kept once per package (src/install.libs.R), identical to
+# common/rpackage/install.libs.R; a test compares the copies. Installs
 # the module's three builds as libs/<build>/<module>.so, the same file name in
 # each since R finds the entry point R_init_<module> by it, and the processor
 # check as libs/cpu_check.so.

@@ -1,4 +1,5 @@
-# Shared by the tagna and regdiag packages (a link in each R/): loads the best
+# Kept once per package (R/load_build.R), identical to
+# common/rpackage/load_build.R; a test compares the copies. Loads the best
 # build of the package's module that this processor runs, or the one that the
 # option <package>.build names.
 

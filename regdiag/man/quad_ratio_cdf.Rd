@@ -3,91 +3,103 @@
 \title{Distribution function of a ratio of quadratic forms}
 \description{
   The probability \eqn{P(\sum_k w_k z_k^2 / \sum_k z_k^2 < q)}{P(sum(w * z^2) / sum(z^2) < q)}
-  for independent standard normal \eqn{z_k}, at every point of \code{q}.
-  The weights are typically the eigenvalues of the matrix of the numerator's
-  quadratic form.
+  for independent standard normal \eqn{z_k}, or its upper tail, at every
+  point of \code{q}, accurate in relative terms in both tails. The weights
+  are typically the eigenvalues of the matrix of the numerator's quadratic
+  form.
 }
 \usage{
-quad_ratio_cdf(q, weights, nodes = NULL)
+quad_ratio_cdf(q, weights, lower.tail = TRUE, log.p = FALSE, nodes = NULL)
 }
 \arguments{
-  \item{q}{numeric vector of points, without \code{NA}; \code{-Inf} and
-    \code{Inf} give 0 and 1.}
+  \item{q}{numeric vector, matrix or array of points, without \code{NA};
+    \code{-Inf} and \code{Inf} give 0 and 1.}
   \item{weights}{non-empty numeric vector of finite weights, in any order;
     repeated weights are allowed.}
+  \item{lower.tail}{if \code{TRUE} (the default) \eqn{P(R < q)}{P(R < q)},
+    otherwise \eqn{P(R > q)}{P(R > q)}, computed directly (not as 1 minus the
+    lower tail).}
+  \item{log.p}{if \code{TRUE} the natural logarithm of the probability,
+    which stays accurate far below the smallest double, where the
+    probability itself is 0.}
   \item{nodes}{\code{NULL} (the default) for the accurate value described
     below; or one whole number from 1 to \eqn{2^{30}-1}{2^30 - 1}, for Pan's
-    procedure with that many quadrature nodes per interval and nothing else.}
+    procedure with that many quadrature nodes per interval and nothing else
+    (see \code{\link{pan}}).}
 }
 \details{
-  With the default \code{nodes = NULL} each point takes one of four paths,
-  each good to well within \eqn{10^{-6}}{1e-6} of the true probability:
+  The value is \eqn{P(Q < 0)}{P(Q < 0)} for
+  \eqn{Q = \sum_k (w_k - q) z_k^2}{Q = sum((w - q) z^2)}, and the upper tail
+  \eqn{P(Q > 0)}{P(Q > 0)}; weights equal to \code{q} drop out. Each point
+  takes one of three paths:
   \describe{
-    \item{Exact values.}{For \code{q <= min(weights)} the value is 0, for
+    \item{Exact values.}{For \code{q <= min(weights)} the lower tail is 0, for
       \code{q >= max(weights)} it is 1 (the ratio lies between the smallest
-      and the largest weight and equals either only with probability 0); when
-      all weights are equal, 0 for \code{q} at or below the weight.}
-    \item{Beta law.}{The value is \eqn{P(\sum_k (w_k - q) z_k^2 < 0)}{P(sum((w - q) z^2) < 0)};
-      weights equal to \code{q} drop out. When two distinct weights
-      \eqn{a < b} remain, with multiplicities \eqn{n_a, n_b}, it is
-      \code{pbeta((q - a) / (b - a), n_b / 2, n_a / 2)}, exact to the accuracy
-      of \code{\link{pbeta}}.}
-    \item{Pan's procedure.}{For at most 40 remaining weights, all distinct,
-      no two of them (nor a weight and \code{q}) closer than \eqn{10^{-3}}{1e-3}
-      of their range, and a quadrature integrand below \eqn{10^3}{1000}:
-      Pan's procedure with 32, 64, \dots, 1024 nodes until two successive node
-      counts agree within \eqn{10^{-9}}{1e-9}. Outside these limits, or when
-      no two counts agree, the next path is taken. Measured error over several
-      hundred such points, against the independent evaluation below: at
-      most \eqn{5 \times 10^{-11}}{5e-11}. The limits come from failures
-      measured without them: close weights let two node counts agree while
-      both are off, and large integrands make the alternating sum of the
-      procedure cancel; node doubling alone erred by up to
-      \eqn{5 \times 10^{-7}}{5e-7} with at most 40 weights, and with 80 or
-      more weights the procedure can return values far outside [0, 1].}
-    \item{Inversion of the characteristic function.}{Everything else: repeated
-      weights, \code{q} at or next to a weight, clustered weights, many
-      weights. The probability is \eqn{1/2 - (1/\pi) \int g(s) ds}{1/2 - (1/pi) int g(s) ds}
-      over the real line, with \eqn{g(s) = \sin\theta(u) / \rho(u)}{g(s) = sin(theta(u)) / rho(u)},
-      \eqn{u = e^s}{u = exp(s)}, \eqn{\theta(u) = \frac12 \sum_j n_j \arctan(\lambda_j u)}{theta(u) = 1/2 sum n_j atan(lambda_j u)},
-      \eqn{\rho(u) = \prod_j (1 + \lambda_j^2 u^2)^{n_j/4}}{rho(u) = prod (1 + lambda_j^2 u^2)^(n_j / 4)},
-      over the distinct coefficients \eqn{\lambda_j = w_j - q}{lambda_j = w_j - q}
-      with multiplicities \eqn{n_j}. The integrand is analytic in a strip
-      around the real line and decays exponentially at both ends, so the
-      trapezoidal rule converges geometrically; the step is halved until two
-      steps agree within \eqn{10^{-10}}{1e-10}. The two cut ends are bounded
-      analytically, each below \eqn{10^{-12}}{1e-12}. Measured error on
-      several hundred random weight sets with up to 1000 weights, ties, and
-      \code{q} at and within a few units in the last place of a weight:
-      below \eqn{10^{-12}}{1e-12}. If the step sizes never agree the
-      function stops with an error saying so, rather than return a value it
-      cannot vouch for; no such case has been found.}
+      and the largest weight and equals either only with probability 0).}
+    \item{Beta law.}{When two distinct weights \eqn{a < b} remain, with
+      multiplicities \eqn{n_a, n_b}, the value is
+      \code{pbeta((q - a) / (b - a), n_b / 2, n_a / 2)}, each tail taken from
+      \code{\link{pbeta}} directly, as accurate as it is.}
+    \item{Saddle-point inversion.}{Everything else. With the cumulant
+      function \eqn{K(s) = -\frac12 \sum_j n_j \log(1 - 2 s \lambda_j)}{K(s) = -1/2 sum n_j log(1 - 2 s lambda_j)}
+      of \eqn{Q}, over the distinct coefficients
+      \eqn{\lambda_j = w_j - q}{lambda_j = w_j - q} with multiplicities
+      \eqn{n_j}, the lower tail is the inversion integral
+      \eqn{-\frac{1}{2\pi i}\int_{c-i\infty}^{c+i\infty} e^{K(s)} s^{-1} ds}{-1/(2 pi i) int exp(K(s)) / s ds}
+      along the vertical line through the saddle point \eqn{c < 0} of
+      \eqn{K(s) - \log|s|}{K(s) - log|s|}, and the upper tail the same for
+      \eqn{-Q}. On that line the integrand, divided by its value at
+      \eqn{c}, starts at 1, positive and at its largest, and decays like a
+      Gaussian, so the tail is \eqn{e^{K(c)}/|c|}{exp(K(c)) / |c|} times an
+      integral of moderate size: its relative accuracy does not depend on
+      how small the tail is, and its logarithm never underflows. The integral
+      is taken with the trapezoidal rule after the substitution
+      \eqn{t = \tau \sinh x}{t = tau sinh(x)}, under which it converges
+      geometrically; the step is halved until two steps agree to
+      \eqn{10^{-9}}{1e-9}, and the sum is cut where a bound on the rest falls
+      below \eqn{10^{-17}}{1e-17} of it.}
   }
-  The figures come from \file{bench/quad-ratio-cdf.R} in the sources, which
-  compares every path with an evaluation by another formula: the
-  moment generating function inverted along the vertical line through its
-  saddle point, integrated adaptively to a relative tolerance of
-  \eqn{10^{-12}}{1e-12} and itself checked against the beta law; and it
-  prints the time per call.
+  Accuracy, as measured by \file{accuracy/quad-ratio-cdf.R} in the
+  installed package against exact references (the beta law; for weights
+  that each occur twice, a finite sum of exponentials), 600 points with up
+  to 1300 weights, tails from 0.5 down to \eqn{e^{-11000}}{exp(-11000)}:
+  largest relative error of the probability
+  \eqn{1.1 \times 10^{-13}}{1.1e-13} (where it is at least
+  \eqn{10^{-300}}{1e-300}), of its logarithm
+  \eqn{8.2 \times 10^{-14}}{8.2e-14}; lower plus upper tail differ from 1 by
+  at most \eqn{4.4 \times 10^{-15}}{4.4e-15} in the bulk. The package's
+  tests hold every tail to a relative error of \eqn{10^{-9}}{1e-9}, also
+  with \code{log.p = TRUE} below \eqn{\log p = -1500}{log p = -1500}.
+
+  Time per point (CPU time, the same script; uniform weights): TIMING
 
   With a number for \code{nodes} the function returns, bit for bit, what Pan's
   procedure in the loaded build gives with that many nodes on the sorted
-  weights; the classic call is \code{nodes = 15}. That value is not checked:
-  its error falls only as \eqn{1/n^2}{1/nodes^2} with two weights, it is
-  \code{NaN} or infinite when \code{q} equals a weight or two weights are
-  equal, and with more than a few dozen weights it can lie far outside
-  [0, 1].
+  weights (the lower tail; \code{lower.tail = FALSE} gives 1 minus it and
+  \code{log.p = TRUE} its logarithm); the classic call is \code{nodes = 15}.
+  That value is not checked: its error falls only as
+  \eqn{1/n^2}{1/nodes^2} with two weights, it is \code{NaN} or infinite when
+  \code{q} equals a weight or two weights are equal, and with more than a
+  few dozen weights it can lie far outside [0, 1].
 }
 \value{
-  A numeric vector as long as \code{q}. With \code{nodes = NULL} every
-  element lies in [0, 1].
+  A numeric vector as long as \code{q}, with its names, dim and dimnames, as
+  \code{\link{pnorm}} gives them; zero-length \code{q} gives a zero-length
+  result. With \code{nodes = NULL} every element lies in [0, 1] (in
+  \eqn{(-\infty, 0]}{(-Inf, 0]} with \code{log.p = TRUE}).
 }
+\seealso{\code{\link{pan}} for the raw routine, \code{\link{regdiag_build}}.}
 \examples{
 quad_ratio_cdf(c(1, 1.5, 2), weights = c(0.5, 1, 2, 3))
 
 # Repeated weights: a beta law
 quad_ratio_cdf(0.3, c(0, 0, 0, 1, 1, 1))
 pbeta(0.3, 1.5, 1.5)
+
+# Small p-values keep their digits, in either tail and in logs
+w <- 2 - 2 * cos(pi * (1:41) / 42)
+quad_ratio_cdf(0.2, w)
+quad_ratio_cdf(c(upper = 3.9), w, lower.tail = FALSE, log.p = TRUE)
 
 # At and beyond the weights
 quad_ratio_cdf(c(0.5, 3, 4), weights = c(0.5, 1, 2, 3))

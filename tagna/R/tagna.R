@@ -25,7 +25,9 @@ tagna_build <- function() .tagna$build
   tags <- enc2utf8(tags)
   bytes <- nchar(tags, type = "bytes")
   valid <- validUTF8(tags)
-  negative <- valid & startsWith(ifelse(valid, tags, ""), "-")
+  checked <- tags
+  checked[!valid] <- ""
+  negative <- valid & startsWith(checked, "-")
   size <- bytes - negative
   ok <- valid & (size == 1L | size == 2L | (empty & bytes == 0L))
   if (!all(ok)) {

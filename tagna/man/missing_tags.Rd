@@ -26,7 +26,7 @@ x <- matrix(c(1, tag_missing("r"), tag_missing("-dk"), 4), 2,
 missing_tags(x)
 missing_tags(data.frame(x = c(tag_missing(intToUtf8(233)), 2), y = c("u", "v")))
 
-## tags survive saving and reloading
+## tags survive binary saving and reloading (not ascii = TRUE, not text files)
 file <- tempfile(fileext = ".rds")
 saveRDS(x, file)
 missing_tags(readRDS(file))

@@ -24,11 +24,51 @@ tag_missing(tags)
 
   The tag is kept inside the 64 bits of the double: its bytes in the fifth and
   sixth byte of R's NA, and a negative tag as the sign bit. The value is
-  still a NaN, so \code{is.na} is \code{TRUE} for it, and the tag survives
-  copying, subsetting, \code{c}, \code{saveRDS} and \code{readRDS}.
-  Arithmetic does not keep it in general, and the sign is part of the
-  stored layout: \code{-x} turns the tag \code{"r"} into \code{"-r"} and the
-  other way round, and \code{abs(x)} makes every tag positive.
+  still a NaN, so \code{is.na} is \code{TRUE} for it. The tag travels with
+  the bits, so it lasts exactly as long as R copies the double unchanged: see
+  the next section. The sign is part of the stored layout: \code{-x} turns
+  the tag \code{"r"} into \code{"-r"} and the other way round, and
+  \code{abs(x)} makes every tag positive.
+}
+\section{Which operations keep a tag}{
+  Kept, because R copies the double's bits as they are:
+  \itemize{
+    \item binary saving and loading: \code{saveRDS}/\code{readRDS},
+      \code{save}/\code{load} and \code{serialize}/\code{unserialize}, all
+      with their default \code{ascii = FALSE};
+    \item subsetting and assignment (\code{x[i]}, \code{x[i] <- y}),
+      \code{c}, \code{rev}, \code{sort} and \code{order} with
+      \code{na.last = TRUE} or \code{FALSE};
+    \item data frames and the work on them that moves rows or columns:
+      \code{data.frame}, \code{rbind}, \code{cbind}, \code{merge},
+      \code{split}, \code{subset}.
+  }
+  Lost or mixed up, because R itself does not carry the payload of an NA
+  through them, and no package can change that:
+  \itemize{
+    \item text: \code{saveRDS}, \code{save} and \code{serialize} with
+      \code{ascii = TRUE}, \code{write.csv} and other text files,
+      \code{dput}/\code{dget}, \code{format} and \code{as.character} all
+      write a plain \code{NA};
+    \item arithmetic and maths functions: an operation with one tagged NA
+      and numbers usually keeps its tag, but nothing guarantees it
+      (\code{round} and \code{signif} return a plain \code{NA}); an operation
+      between two tagged NAs (\code{x + y}, \code{sum}, \code{cumsum},
+      matrix products such as \code{m \%*\% diag(3)}) returns the tag of
+      one of them or of neither, as the processor happens to propagate NaNs,
+      and \code{cumsum} carries one tag into every later element;
+    \item comparisons of values: \code{unique}, \code{duplicated},
+      \code{match}, \code{\%in\%}, \code{table} and \code{==} treat every
+      NA alike, so that \code{unique} keeps one of several tagged NAs and
+      \code{x \%in\% tag_missing("-dk")} is \code{TRUE} wherever \code{x} is
+      NA, whatever its tag.
+  }
+  For the last group, work on the tags themselves with
+  \code{\link{missing_tags}} and ordinary vector operations:
+  \code{unique(missing_tags(x))}, \code{missing_tags(x) \%in\% c("r", "-dk")},
+  \code{table(missing_tags(x), useNA = "ifany")}, or
+  \code{\link{has_missing_tag}(x, "-dk")}. Keep data with tags in binary
+  files, not text.
 }
 \value{
   A double vector of NAs, with the names, dim and dimnames of \code{tags}.

@@ -1,7 +1,7 @@
-# Reference values below come from another formula than the function uses:
-# the moment generating function inverted along the vertical line through its
-# saddle point, integrated adaptively to 1e-12 (bench/quad-ratio-cdf.R), or
-# from the beta law when two distinct weights are left.
+# Reference values below come from the beta law where two distinct weights are
+# left, from the finite sum of exponentials where every weight occurs twice
+# (tests/testthat/test-tails.R), or from an independent evaluation by
+# adaptive quadrature (inst/accuracy/quad-ratio-cdf.R).
 # Under valgrind (CORVEX_UNDER_VALGRIND set) the loops take fewer cases.
 light <- nzchar(Sys.getenv("CORVEX_UNDER_VALGRIND"))
 
@@ -51,24 +51,6 @@ test_that("ties with more than two distinct weights, and many weights", {
                tolerance = 1e-9)
 })
 
-test_that("Pan's procedure and the inversion agree where both apply", {
-  sets <- list(c(0.5, 1, 2, 3), 2 - 2 * cos(pi * (1:10) / 11), c(-3, -1, 0.2, 0.25, 4))
-  for (w in if (light) sets[3] else sets) {
-    for (q in stats::quantile(w, c(0.15, 0.55, 0.8), names = FALSE)) {
-      lam <- (w - q) / max(abs(w - q))
-      pan <- .qrc_pan(lam)
-      expect_false(is.null(pan))
-      inv <- .qrc_imhof(lam, rep(1L, length(lam)), q)
-      expect_lt(abs(pan$p - inv$p), 1e-9)
-    }
-  }
-  # the path choice: clustered weights, ties and many weights leave pan
-  expect_identical(.qrc_one(2.5, c(1, 2, 2.1, 3, 4, 5))$path, "pan")
-  expect_identical(.qrc_one(2.5, c(1, 2, 2.001, 3, 4, 5))$path, "imhof")
-  expect_identical(.qrc_one(0.7, c(0, 1, 1, 1, 2))$path, "imhof")
-  expect_identical(.qrc_one(0.5, (1:60) / 61)$path, "imhof")
-})
-
 test_that("reflecting the weights reflects the distribution", {
   # P(R < q) for weights w is 1 - P(R < -q) for weights -w
   set.seed(3)
@@ -97,7 +79,6 @@ test_that("bad input is refused with a reason", {
   expect_error(quad_ratio_cdf(1, 1:3, nodes = 0), "nodes")
   expect_error(quad_ratio_cdf(1, 1:3, nodes = 2.5), "nodes")
   expect_error(quad_ratio_cdf(1, 1:3, nodes = c(15, 30)), "nodes")
-  # the inversion stops rather than answer unsettled
-  expect_error(.qrc_imhof(c(-1, 0.3, 1), c(1L, 1L, 1L), 0.5, max_points = 50),
-               "did not settle")
+  expect_error(quad_ratio_cdf(1, 1:3, lower.tail = NA), "lower.tail")
+  expect_error(quad_ratio_cdf(1, 1:3, log.p = "yes"), "log.p")
 })
