@@ -23,6 +23,8 @@ submitted_job current;
 
 const brev_class job_class = {"kest_job", nullptr};
 
+// The run's status reaches the front end's exit status here, where the
+// first non-zero value stays.
 void record_run_status(int32_t status) {
   if (kest_exit_status == 0 && status != 0) kest_exit_status = status;
 }
@@ -67,7 +69,7 @@ int32_t kest_submit_job(char **argv, void *reserved, kest_job_cbfunc launch_cb, 
   job->num_procs = options.num_procs;
   current = {job, launch_cb, launch_cbdata, complete_cb, complete_cbdata};
   int32_t result = start_local_copies(argv + options.app_index, options.num_procs,
-                                      {job_launched, job_completed});
+                                      {job_launched, job_completed, record_run_status});
   if (result != KEST_SUCCESS) release_submitted_job();
   return result;
 }
