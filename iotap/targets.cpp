@@ -123,6 +123,10 @@ bool is_target(int pid) {
   return find_slot(pid) >= 0;
 }
 
+int target_slot(int pid) {
+  return find_slot(pid);
+}
+
 void forget_target(int pid) {
   int slot = find_slot(pid);
   if (slot < 0) return;

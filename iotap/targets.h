@@ -25,6 +25,8 @@ void attach_threads(int pid, int options);
 // the table is full, says so and releases the id (it must be stopped).
 bool adopt_pid(int pid);
 bool is_target(int pid);
+// The slot of a traced id, or -1.
+int target_slot(int pid);
 void forget_target(int pid);
 // Installs the handler of SIGINT, and of SIGTERM, SIGHUP and SIGPIPE unless
 // they are ignored.

@@ -258,16 +258,21 @@ void test_duplicates() {
   close(binary);
 }
 
-// Threads that exist at attachment and threads created later (clone3).
+// Threads that exist at attachment and threads created later (clone3); each
+// call is tagged with the thread that made it.
 int g_tids_fd;
+void tell_tid() {
+  int tid = gettid();
+  if (write(g_tids_fd, &tid, sizeof tid) != sizeof tid) _exit(5);
+}
 void *first_thread(void *) {
+  tell_tid();
   wait_traced("/proc/thread-self/status");
   put(kOutFd, "A");
   return nullptr;
 }
 void *later_thread(void *) {
-  int tid = gettid();
-  if (write(g_tids_fd, &tid, sizeof tid) != sizeof tid) _exit(5);
+  tell_tid();
   wait_traced("/proc/thread-self/status");
   put(kOutFd, "B");
   put(kInFd, "C");
@@ -290,19 +295,53 @@ void test_threads() {
   };
   Outcome o = trace({"-t"}, {kOutFd, kInFd}, scenario, 2);
   close(tids[1]);
-  int tb = 0;
-  if (read(tids[0], &tb, sizeof tb) != sizeof tb) CHECK(!"later thread id");
+  int t[2] = {0, 0};
+  if (read(tids[0], t, sizeof t) != sizeof t) CHECK(!"thread ids");
   close(tids[0]);
   CHECK(exit_code(o.target_status) == 0);
-  // The thread shown is that of the call which opened the header.
-  const std::string head = "\nwriting fd 100 (thread ";
-  CHECK(o.out.rfind(head, 0) == 0);
-  size_t close_at = o.out.find("):\nAB\nwriting fd 101 (thread " + std::to_string(tb) + "):\nCM");
-  CHECK(close_at != std::string::npos);
-  if (close_at != std::string::npos) {
-    int ta = atoi(o.out.c_str() + head.size());
-    CHECK(ta != tb && ta > 0);
+  auto head = [](int fd, int tid) {
+    return "\nwriting fd " + std::to_string(fd) + " (thread " + std::to_string(tid) + "):\n";
+  };
+  CHECK_EQ(o.out, head(kOutFd, t[0]) + "A" + head(kOutFd, t[1]) + "B" + head(kInFd, t[1]) + "C" +
+                      head(kInFd, o.target_pid) + "M");
+
+  // Two threads taking turns on one descriptor: every call under a header
+  // naming its own thread.
+  o = trace({"-t"}, {kOutFd}, [] {
+    static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    static pthread_cond_t turn_changed = PTHREAD_COND_INITIALIZER;
+    static int turn = 0;
+    wait_traced("/proc/self/status");
+    auto take_turns = [](void *arg) -> void * {
+      long me = reinterpret_cast<long>(arg);
+      for (int i = 0; i < 200; ++i) {
+        pthread_mutex_lock(&m);
+        while (turn != me)
+          pthread_cond_wait(&turn_changed, &m);
+        put(kOutFd, std::to_string(gettid()) + ";");
+        turn = 1 - turn;
+        pthread_cond_broadcast(&turn_changed);
+        pthread_mutex_unlock(&m);
+      }
+      return nullptr;
+    };
+    pthread_t a, b;
+    pthread_create(&a, nullptr, take_turns, reinterpret_cast<void *>(0L));
+    pthread_create(&b, nullptr, take_turns, reinterpret_cast<void *>(1L));
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  // Each call's data names the thread; so must the header just before it.
+  size_t calls = 0, right = 0;
+  for (size_t at = o.out.find("(thread "); at != std::string::npos;
+       at = o.out.find("(thread ", at + 1)) {
+    ++calls;
+    size_t data = o.out.find("):\n", at) + 3;
+    right += o.out.compare(data, o.out.find(';', data) - data,
+                           o.out.substr(at + 8, o.out.find(')', at) - at - 8)) == 0;
   }
+  CHECK(calls == 400 && right == 400);
 }
 
 // -c follows fork, clone3 (posix_spawn), vfork and keeps an exec'ing target
