@@ -68,3 +68,7 @@ bool untraced(int pid);
 // Test groups kept in ending_check.cpp.
 void test_stops();
 void test_endings();
+// Test groups kept in calls_check.cpp.
+void test_calls();
+void test_slow_output();
+void test_unreadable();

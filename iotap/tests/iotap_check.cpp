@@ -726,7 +726,7 @@ int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr,
             "usage: %s <iotap> cli|bytes|headers|render|duplicates|threads|follow|signals|"
-            "spawning|table|stops|endings\n",
+            "spawning|table|stops|endings|calls|output|unreadable\n",
             argv[0]);
     return 2;
   }
@@ -756,6 +756,12 @@ int main(int argc, char **argv) {
     test_stops();
   else if (group == "endings")
     test_endings();
+  else if (group == "calls")
+    test_calls();
+  else if (group == "output")
+    test_slow_output();
+  else if (group == "unreadable")
+    test_unreadable();
   else {
     fprintf(stderr, "unknown group %s\n", group.c_str());
     return 2;
