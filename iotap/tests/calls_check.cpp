@@ -329,5 +329,114 @@ void test_calls() {
   CHECK_EQ(o.out, g.out);
 }
 
-void test_slow_output() {}
-void test_unreadable() {}
+// A standard output left non-blocking, read slowly: iotap waits for room.
+void test_slow_output() {
+  std::string data;
+  for (int i = 0; data.size() < (2 << 20); ++i)
+    data += std::to_string(i) + ",";
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    dup2(open("/dev/null", O_WRONLY), kOutFd);
+    wait_traced();
+    for (size_t off = 0; off < data.size(); off += 65536)
+      put(kOutFd, data.substr(off, 65536));
+    _exit(0);
+  }
+  int p[2];
+  if (pipe(p) != 0) abort();
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  int err = memfd_create("err", 0);
+  int iotap = start_iotap({"-8", "-n", std::to_string(target), std::to_string(kOutFd)}, p[1], err);
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (int idle = 0; out.size() < data.size() && idle < 20000;) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, 1) <= 0) {
+      ++idle;
+      continue;
+    }
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+    usleep(100); // slower than the writer
+  }
+  CHECK(exit_code(wait_for(target, 60)) == 0);
+  kill(iotap, SIGINT);
+  CHECK(died_by_sigint(wait_for(iotap, 10)));
+  close(p[0]);
+  CHECK(out == data);
+  CHECK_EQ(contents(err), std::string());
+  close(err);
+}
+
+// Bytes iotap cannot read are named on standard error, and capture goes on.
+void test_unreadable() {
+  // A traced process that makes itself non-dumpable is out of reach of a
+  // tracer without privileges.
+  const int nobody = 65534;
+  int binary = open(g_iotap, O_RDONLY);
+  bool reachable = faccessat(AT_FDCWD, g_iotap, X_OK, AT_EACCESS) == 0;
+  close(binary);
+  fflush(nullptr);
+  int probe = fork();
+  if (probe == 0) {
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(1);
+    _exit(access(g_iotap, X_OK) == 0 ? 0 : 1);
+  }
+  int st;
+  waitpid(probe, &st, 0);
+  reachable = reachable && exit_code(st) == 0;
+  if (getuid() != 0 || !reachable) {
+    fprintf(stderr,
+            "note: not root, or iotap not executable by uid %d; the unprivileged tracer "
+            "not checked\n",
+            nobody);
+  } else {
+    g_iotap_uid = nobody;
+    Outcome o = trace(
+        {"-8"}, {kOutFd},
+        [] {
+          if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(10);
+          prctl(PR_SET_DUMPABLE, 1); // the change of user made it non-dumpable
+          wait_traced();
+          put(kOutFd, "seen;");
+          prctl(PR_SET_DUMPABLE, 0);
+          put(kOutFd, "secret");
+          prctl(PR_SET_DUMPABLE, 1);
+          put(kOutFd, "seen again;");
+        },
+        1, false);
+    g_iotap_uid = -1;
+    CHECK(exit_code(o.target_status) == 0);
+    CHECK_EQ(o.out, "\nwriting fd 100:\nseen;seen again;");
+    CHECK_EQ(o.err, "Could not read 6 bytes of write on fd 100 in pid " +
+                        std::to_string(o.target_pid) + "\n");
+  }
+
+  // Memory that is hidden even from the kernel's own reads of the process.
+  Outcome o = trace(
+      {"-8", "-n"}, {kOutFd},
+      [] {
+        int fd = static_cast<int>(syscall(SYS_memfd_secret, 0));
+        if (fd < 0 || ftruncate(fd, 4096) != 0) _exit(40);
+        auto *secret =
+            static_cast<char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (secret == MAP_FAILED) _exit(40);
+        memcpy(secret, "hidden", 6);
+        wait_traced();
+        put(kOutFd, "a;");
+        if (write(kOutFd, secret, 6) != 6) _exit(41);
+        put(kOutFd, "b;");
+      },
+      1, false);
+  if (exit_code(o.target_status) == 40) {
+    fprintf(stderr, "note: memfd_secret is not available here; hidden memory not checked\n");
+    return;
+  }
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, "a;b;");
+  CHECK_EQ(o.err, "Could not read 6 bytes of write on fd 100 in pid " +
+                      std::to_string(o.target_pid) + "\n");
+}

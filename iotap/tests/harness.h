@@ -18,6 +18,7 @@ extern const char *g_iotap;
 extern const char *g_locale; // LC_ALL of the iotap runs, "C" by default
 extern int g_failures;
 extern long g_address_space; // RLIMIT_AS of the iotap runs, 0 for none
+extern int g_iotap_uid;      // user id iotap runs as, -1 for ours
 
 void check(bool ok, const char *what, int line);
 void check_eq(const std::string &got, const std::string &want, const char *what, int line);
