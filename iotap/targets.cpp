@@ -3,6 +3,7 @@
 #include "i18n.h"
 
 #include <dirent.h>
+#include <set>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,7 +96,9 @@ void attach_threads(int pid, int options) {
   char path[24];
   snprintf(path, sizeof path, "/proc/%d/task", pid);
   // Threads that untraced threads make while we read are found by the next
-  // pass; those that traced threads make are attached by the kernel.
+  // pass; those that traced threads make are attached by the kernel. A
+  // thread refused for want of room is named once, not once per pass.
+  std::set<int> refused;
   for (bool found = true; found;) {
     found = false;
     DIR *dir = opendir(path);
@@ -104,8 +107,8 @@ void attach_threads(int pid, int options) {
       int tid = static_cast<int>(strtol(e->d_name, nullptr, 10));
       if (tid == 0 || tid == pid || find_slot(tid) >= 0 || traced_by_us(tid)) continue;
       if (num_traced >= kMaxTargets) {
-        take_slot(tid);
-        continue; // said once; the pass still ends
+        if (refused.insert(tid).second) take_slot(tid);
+        continue;
       }
       if (attach_pid(tid, options)) found = true;
     }

@@ -528,6 +528,50 @@ void test_table() {
   CHECK(exit_code(o.target_status) == 0);
   CHECK_EQ(o.out, "free 7;" + std::string(1100, 'c'));
   CHECK(count(o.err, "Tracing 1024 ids already, pid ") == 7 && count(o.err, "\n") == 7);
+
+  // -t on a process of more threads than there is room for: each refused
+  // thread named once.
+  int release[2];
+  if (pipe2(release, O_CLOEXEC) != 0) abort();
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    close(release[1]);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 1 << 16);
+    static int hold;
+    hold = release[0];
+    std::vector<pthread_t> threads(1030);
+    for (auto &t : threads)
+      if (pthread_create(
+              &t, &small,
+              [](void *) -> void * {
+                char c;
+                return reinterpret_cast<void *>(read(hold, &c, 1));
+              },
+              nullptr) != 0)
+        _exit(5);
+    for (auto &t : threads)
+      pthread_join(t, nullptr);
+    _exit(0);
+  }
+  close(release[0]);
+  const std::string status = "/proc/" + std::to_string(target) + "/status";
+  CHECK(eventually([&] { return status_field(status.c_str(), "Threads:", 10) == 1031; }));
+  int out = memfd_create("out", 0), err = memfd_create("err", 0);
+  int iotap = start_iotap({"-t", std::to_string(target)}, out, err);
+  CHECK(eventually([&] { return count(contents(err), "\n") >= 7; }, 60));
+  usleep(1000000); // time enough for a second pass over the task directory
+  close(release[1]);
+  CHECK(exit_code(wait_for(target, 60)) == 0);
+  kill(iotap, SIGINT);
+  CHECK(died_by_sigint(wait_for(iotap, 10)));
+  std::string said = contents(err);
+  CHECK(count(said, "Tracing 1024 ids already, pid ") == 7 && count(said, "\n") == 7);
+  if (count(said, "\n") != 7) fprintf(stderr, "%s", said.c_str());
+  close(out);
+  close(err);
 }
 
 volatile sig_atomic_t g_usr1, g_chld;
