@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <sched.h>
@@ -390,6 +391,44 @@ void test_follow() {
   });
   CHECK(exit_code(o.target_status) == 0);
   CHECK_EQ(o.out, "before;after-exec;");
+
+  // Attached with -t again and again while threads exec: neither iotap nor
+  // the exec waits for the other for ever.
+  int gens[2];
+  if (pipe2(gens, O_CLOEXEC) != 0) abort();
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    dup2(gens[1], kAuxFd);
+    char self[] = "/proc/self/exe", mode[] = "--exec-loop";
+    char *argv[] = {self, mode, nullptr};
+    execv(self, argv);
+    _exit(8);
+  }
+  close(gens[1]);
+  auto generations = [&](int n) {
+    std::string got;
+    for (int i = 0; i < n; ++i) {
+      pollfd p{gens[0], POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return false;
+      got += get(gens[0], 1);
+    }
+    return got == std::string(n, 'g');
+  };
+  CHECK(generations(1));
+  for (int i = 0; i < 20; ++i) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    int iotap = start_iotap({"-t", std::to_string(target)}, null_fd, null_fd);
+    close(null_fd);
+    usleep(300000);
+    CHECK(generations(2));
+    kill(iotap, SIGINT);
+    int st = wait_for(iotap, 10);
+    CHECK(died_by_sigint(st) || exit_code(st) == 1); // 1: every id it found was gone
+  }
+  kill(target, SIGKILL);
+  waitpid(target, nullptr, 0);
+  close(gens[0]);
 }
 
 size_t count(const std::string &s, const std::string &what) {
@@ -762,6 +801,31 @@ int main(int argc, char **argv) {
         wait(nullptr);
       }
     return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--exec-loop") == 0) {
+    // Each generation: sleeping threads, and one that tells it lives and
+    // execs the next.
+    static char **args = argv;
+    pthread_t t;
+    for (int i = 0; i < 60; ++i)
+      pthread_create(
+          &t, nullptr,
+          [](void *) -> void * {
+            for (;;)
+              pause();
+          },
+          nullptr);
+    pthread_create(
+        &t, nullptr,
+        [](void *) -> void * {
+          usleep(2000);
+          put(kAuxFd, "g");
+          execv("/proc/self/exe", args);
+          _exit(9);
+        },
+        nullptr);
+    for (;;)
+      pause();
   }
   if (argc == 2 && strcmp(argv[1], "--after-exec") == 0) {
     put(kOutFd, "after-exec;");
