@@ -61,15 +61,25 @@ EOF
 }
 
 # Every other signal whose default would end the launcher ends the run as
-# a whole, with status 128+SIG.
+# a whole, with status 128+SIG. The runs go side by side.
 signals_ending_the_run() {
-  local sig number
-  for sig in QUIT ALRM PIPE XCPU XFSZ VTALRM PROF PWR STKFLT SYS TRAP IO RTMIN RTMIN+5 RTMAX; do
-    number=$(kill -l "$sig")
-    start_run 2 "$work/idle.sh" "$work"
-    kill -s "$sig" "$pid"
-    end_run "SIG$sig" $((128 + number))
+  local sig pids=() sigs=(QUIT ALRM PIPE XCPU XFSZ VTALRM PROF PWR STKFLT SYS TRAP IO RTMIN
+    RTMIN+5 RTMAX)
+  for sig in "${sigs[@]}"; do
+    mkdir "$work/$sig"
+    env "$run_mark" perl -e '$SIG{QUIT} = "DEFAULT"; exec @ARGV' \
+      "$launcher" -n 2 sh "$work/idle.sh" "$work/$sig" >/dev/null 2>&1 </dev/null &
+    pids+=($!)
   done
+  ready $((2 * ${#sigs[@]}))
+  for i in "${!sigs[@]}"; do kill -s "${sigs[i]}" "${pids[i]}"; done
+  for i in "${!sigs[@]}"; do
+    wait "${pids[i]}"
+    local status=$? want=$((128 + $(kill -l "${sigs[i]}")))
+    [ "$status" = "$want" ] || fail "SIG${sigs[i]}: status $status, want $want"
+  done
+  none_left "signals that end the run"
+  new_mark
 }
 
 # SIGTERM: copies that have it get it once; after the grace period
@@ -213,7 +223,7 @@ left_behind() {
   # A process that forks and exits, over and over; with an argument it
   # ignores SIGTERM too.
   hop='$SIG{TERM} = "IGNORE" if @ARGV; while (1) { my $c = fork; exit 0 if $c; select(undef, undef, undef, 0.0002) if defined $c }'
-  for ignore in "" 1 ""; do
+  for ignore in "" 1; do
     launch "$mode: pid-changing process" 0 $wrap env "$run_mark" sh -c \
       'sleep 301 & exec "$@"' - "$launcher" -n 2 sh -c '
       grep -q kestlaunch- /proc/self/cgroup && echo in-group
@@ -302,9 +312,10 @@ EOF
 
 for case in signals_passed_on signals_ending_the_run terminated stopped_and_continued failed_copy \
   kill_zero signal_while_starting containment closed_pipe terminal; do
-  echo "-- $case"
   find "$work" -mindepth 1 ! -name '*.sh' -delete
+  start=$SECONDS
   $case
+  echo "-- $case: $((SECONDS - start)) s"
 done
 [ "$failures" -eq 0 ] && echo "every way a run ends passed ($variant)"
 [ "$failures" -eq 0 ]

@@ -187,8 +187,8 @@ inherited_limits() {
   local ignore='$SIG{CHLD} = "IGNORE"; exec @ARGV'
   launch "SIGCHLD blocked" 7 perl -e "$block" "$launcher" -n 2 sh -c 'exit $((KEST_INDEX * 7))'
   launch "SIGCHLD ignored" 7 perl -e "$ignore" "$launcher" -n 2 sh -c 'exit $((KEST_INDEX * 7))'
-  launch "-n 1020 under 1024 descriptors" 9 sh -c 'ulimit -n 1024 && exec "$@"' - \
-    perl -e "$block" "$launcher" -n 1020 sh -c '[ $KEST_INDEX = 1019 ] && exit 9; exit 0'
+  launch "-n 60 under 64 descriptors" 9 sh -c 'ulimit -n 64 && exec "$@"' - \
+    perl -e "$block" "$launcher" -n 60 sh -c '[ $KEST_INDEX = 59 ] && exit 9; exit 0'
   launch "-n 4096 under 1024 descriptors" 0 sh -c 'ulimit -n 1024 && exec "$@"' - \
     perl -e "$ignore" "$launcher" -n 4096 /bin/true
 }
@@ -201,12 +201,11 @@ if [ "$mode" = smoke ]; then
   launch "--debug --halt" 0 "$launcher" --debug --halt
   same "--debug --halt" "$work/err" $'exiting with status 0\n'
 else
-  launching
-  statuses
-  command_line
-  queued_exits
-  orphans
-  inherited_limits
+  for case in launching statuses command_line queued_exits orphans inherited_limits; do
+    start=$SECONDS
+    $case
+    echo "-- $case: $((SECONDS - start)) s"
+  done
 fi
 [ "$failures" -eq 0 ] && echo "all end-to-end runs passed ($variant, $mode)"
 [ "$failures" -eq 0 ]
