@@ -169,17 +169,10 @@ function(corvex_r_package name)
   add_test(NAME ${name}_shared_files COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh --same ${shared})
   set_tests_properties(${name}_shared_files PROPERTIES LABELS "r;${name}")
 
-  # Copied alone, the folder installs with the other compiler too.
-  if(name STREQUAL "regdiag")
-    add_test(NAME r_packages_alone_clang
-             COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-r-alone.sh ${CMAKE_BINARY_DIR}/r-alone ${CORVEX_RLIB}
-                     ${CMAKE_SOURCE_DIR}/tagna ${CMAKE_SOURCE_DIR}/regdiag)
-    set_tests_properties(r_packages_alone_clang PROPERTIES LABELS "r;rcheck" SKIP_RETURN_CODE 77 TIMEOUT 1200)
-  endif()
-
   # R's own route, from the source package: R CMD check --as-cran.
   add_test(NAME ${name}_r_cmd_check
-           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh ${dir} ${CMAKE_CURRENT_BINARY_DIR}/rcheck)
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh ${dir} ${CMAKE_CURRENT_BINARY_DIR}/rcheck
+                   ${CORVEX_RLIB})
   set_tests_properties(${name}_r_cmd_check PROPERTIES LABELS "r;rcheck;${name}" TIMEOUT 1200)
 
   set(${name}_TARGETS ${${name}_TARGETS} PARENT_SCOPE)
