@@ -169,17 +169,10 @@ function(corvex_r_package name)
   add_test(NAME ${name}_shared_files COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh --same ${shared})
   set_tests_properties(${name}_shared_files PROPERTIES LABELS "r;${name}")
 
-  # Copied alone, the folder installs with the other compiler too.
-  if(name STREQUAL "regdiag")
-    add_test(NAME r_packages_alone_clang
-             COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-r-alone.sh ${CMAKE_BINARY_DIR}/r-alone ${CORVEX_RLIB}
-                     ${CMAKE_SOURCE_DIR}/tagna ${CMAKE_SOURCE_DIR}/regdiag)
-    set_tests_properties(r_packages_alone_clang PROPERTIES LABELS "r;rcheck" SKIP_RETURN_CODE 77 TIMEOUT 1200)
-  endif()
-
   # R's own route, from the source package: R CMD check --as-cran.
   add_test(NAME ${name}_r_cmd_check
-           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh ${dir} ${CMAKE_CURRENT_BINARY_DIR}/rcheck)
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh ${dir} ${CMAKE_CURRENT_BINARY_DIR}/rcheck
+                   ${CORVEX_RLIB})
   set_tests_properties(${name}_r_cmd_check PROPERTIES LABELS "r;rcheck;${name}" TIMEOUT 1200)
 
   set(${name}_TARGETS ${${name}_TARGETS} PARENT_SCOPE)
@@ -187,15 +180,19 @@ function(corvex_r_package name)
   set(${name}_MODULE_LIBS ${mk_MODULE_LIBS} PARENT_SCOPE)
 endfunction()
 
-# corvex_r_tests(<package> <testfile>...): runs each testthat file of the
-# package, installed in build/rlib, once per variant (the option
-# <package>.build forcing that build; skipped with a message where the
-# processor cannot run it) and, under the label "valgrind", all of them again
-# in one R process inside valgrind per variant that valgrind can execute:
-# starting R and testthat under valgrind costs far more than the tests' light
-# mode (CORVEX_UNDER_VALGRIND), so it is paid once per package and build.
+# corvex_r_tests(<package> <testfile>... [R_ONLY <testfile>...]): runs each
+# testthat file of the package, installed in build/rlib, once per variant (the
+# option <package>.build forcing that build; skipped with a message where the
+# processor cannot run it) and, under the label "valgrind", the files before
+# R_ONLY again in one R process inside valgrind per variant that valgrind can
+# execute: starting R and testthat under valgrind costs far more than the
+# tests' light mode (CORVEX_UNDER_VALGRIND), so it is paid once per package
+# and build. Files after R_ONLY test R code that calls no native code of the
+# package that the other files do not call too; valgrind has nothing to watch
+# in them.
 function(corvex_r_tests package)
-  foreach(file IN LISTS ARGN)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "R_ONLY")
+  foreach(file IN LISTS arg_UNPARSED_ARGUMENTS arg_R_ONLY)
     get_filename_component(stem ${file} NAME_WE)
     set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
     foreach(v IN LISTS CORVEX_VARIANTS)
@@ -204,7 +201,7 @@ function(corvex_r_tests package)
       set_tests_properties(${package}_${stem}_${v} PROPERTIES SKIP_RETURN_CODE 77 LABELS "r;${package}")
     endforeach()
   endforeach()
-  set(paths ${ARGN})
+  set(paths ${arg_UNPARSED_ARGUMENTS})
   list(TRANSFORM paths PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   foreach(v IN LISTS CORVEX_VARIANTS)
     if(NOT v STREQUAL "avx512")

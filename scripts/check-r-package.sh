@@ -1,5 +1,5 @@
 #!/bin/sh
-# check-r-package.sh PACKAGE_DIR WORK_DIR: builds the source package of an R
+# check-r-package.sh PACKAGE_DIR WORK_DIR [REFERENCE_LIBRARY]: builds the source package of an R
 # module folder and runs R CMD check --as-cran on it, offline and without the
 # PDF manual. Fails on any ERROR or WARNING; prints the NOTEs. The check's
 # compiled-code inspection reads only libs/*.so, where the processor check
@@ -30,6 +30,20 @@ name=$(basename "$pkgdir")
 rm -rf "$work"
 mkdir -p "$work/repo/src/contrib"
 cd "$work"
+# The folder must hold everything it needs: R CMD build packs it alone.
+if [ -n "$(find "$pkgdir" -type l)" ]; then
+  echo "FAIL: $pkgdir holds links:"; find "$pkgdir" -type l; exit 1
+fi
+# The main build compiles the modules with the default compiler (GCC); the
+# check builds them with clang++, the other compiler they must build with.
+if command -v clang++ > /dev/null; then
+  printf 'CXX = clang++\nCXX20 = clang++\n' > "$work/Makevars"
+  export R_MAKEVARS_USER="$work/Makevars"
+  compiler=clang++
+else
+  echo "note: no clang++ here; the check builds the modules with R's default compiler"
+  compiler=
+fi
 # Offline: an empty local repository instead of CRAN, and no time server.
 : > repo/src/contrib/PACKAGES
 echo "options(repos = c(CRAN = 'file://$work/repo'))" > profile.R
@@ -65,6 +79,16 @@ for build in baseline avx2 avx512; do
   cat "compiled-$build.log"
   if grep -qiE 'warning|error' "compiled-$build.log"; then exit 1; fi
 done
+if [ -n "$compiler" ]; then
+  grep -q "^$compiler " "$name.Rcheck/00install.out" ||
+    { echo "FAIL: the check did not build the modules with $compiler"; exit 1; }
+  echo "$name: the check built the modules with $compiler"
+fi
+# pan gives the same bits whichever compiler built the module: the check's
+# builds against those of the main build in REFERENCE_LIBRARY.
+if [ "$name" = regdiag ] && [ -n "$3" ]; then
+  Rscript --vanilla "$here/compare-pan-builds.R" "$name.Rcheck" "$3" || exit 1
+fi
 exports=$(sed -n 's/^EXPORTS *= *//p' "$pkgdir/src/Makevars.module")
 for build in baseline avx2 avx512; do
   "$here/check-exports.sh" "$name.Rcheck/$name/libs/$build/$name.so" $exports

@@ -62,16 +62,29 @@ quad_ratio_cdf(q, weights, lower.tail = TRUE, log.p = FALSE, nodes = NULL)
   Accuracy, as measured by \file{accuracy/quad-ratio-cdf.R} in the
   installed package against exact references (the beta law; for weights
   that each occur twice, a finite sum of exponentials), 600 points with up
-  to 1300 weights, tails from 0.5 down to \eqn{e^{-11000}}{exp(-11000)}:
+  to 1300 weights, tails from 0.5 down to \eqn{e^{-12992}}{exp(-12992)}:
   largest relative error of the probability
   \eqn{1.1 \times 10^{-13}}{1.1e-13} (where it is at least
   \eqn{10^{-300}}{1e-300}), of its logarithm
-  \eqn{8.2 \times 10^{-14}}{8.2e-14}; lower plus upper tail differ from 1 by
-  at most \eqn{4.4 \times 10^{-15}}{4.4e-15} in the bulk. The package's
+  \eqn{8.3 \times 10^{-14}}{8.3e-14}; lower plus upper tail differ from 1 by
+  at most \eqn{8.9 \times 10^{-15}}{8.9e-15} in the bulk. The package's
   tests hold every tail to a relative error of \eqn{10^{-9}}{1e-9}, also
   with \code{log.p = TRUE} below \eqn{\log p = -1500}{log p = -1500}.
 
-  Time per point (CPU time, the same script; uniform weights): TIMING
+  Time per point, CPU microseconds on one x86-64 core with \code{q} at the
+  mean of \code{m} uniform weights (the same script prints them; the earlier
+  version, which took Pan's procedure or an inversion along the real axis
+  and was accurate only in absolute terms, measured alongside it):
+  \tabular{rrr}{
+    \code{m} \tab earlier \tab now \cr
+    10 \tab 170 \tab 190 \cr
+    100 \tab 530 \tab 450 \cr
+    1000 \tab 1400 \tab 2100
+  }
+  Far in a tail the integrand has a heavier end and takes more points (at
+  the 5\% and 95\% quantiles of 1000 weights, about 1.3 times the earlier
+  time, which then gave 0 or 1). For a long \code{q} the sorting and
+  tabulation of the weights is done once.
 
   With a number for \code{nodes} the function returns, bit for bit, what Pan's
   procedure in the loaded build gives with that many nodes on the sorted
