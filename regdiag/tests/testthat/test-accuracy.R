@@ -22,10 +22,14 @@ test_that("with many nodes pan matches the inverted characteristic function", {
   set.seed(7)
   sets <- list(c(0.5, 1, 2, 3), 2 - 2 * cos(pi * (1:10) / 11), sort(rexp(6)),
                sort(runif(8, -1, 3), decreasing = TRUE), c(0.2, 0.5, 1, 1.7, 2.5))
+  # Under valgrind one point of each sign of t: the R quadrature of the
+  # reference is what costs there, not pan.
+  ts <- if (under_valgrind) c(0.3, -0.4) else c(0, 0.3, -0.4)
+  probs <- if (under_valgrind) 0.45 else c(0.2, 0.45, 0.7)
   if (under_valgrind) sets <- sets[4]
   for (w in sets) {
-    for (t in c(0, 0.3, -0.4)) {
-      for (x in quantile(w, c(0.2, 0.45, 0.7))) {
+    for (t in ts) {
+      for (x in quantile(w, probs)) {
         expect_lt(abs(pan(x, w, t, n = 1000L) - imhof(x, w, t)), 1e-8,
                   label = sprintf("x=%g t=%g w=(%s)", x, t, toString(signif(w, 4))))
       }
