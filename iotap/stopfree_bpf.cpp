@@ -1,0 +1,240 @@
+#include "stopfree_bpf.h"
+
+#include "i18n.h"
+#include "stopfree_probe.h" // generated: kProbeInsns, kProbeMapRefs
+
+#include <errno.h>
+#include <linux/bpf.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+long sys_bpf(int cmd, bpf_attr &attr) {
+  return syscall(__NR_bpf, cmd, &attr, sizeof attr);
+}
+
+// Objects carry iotap's pid in their names, so that they can be told apart
+// in the kernel's lists (bpftool prog show, bpftool map show).
+void name_object(char (&to)[BPF_OBJ_NAME_LEN]) {
+  snprintf(to, sizeof to, "iotap_%d", static_cast<int>(getpid()));
+}
+
+int create_map(unsigned type, unsigned key, unsigned value, unsigned entries) {
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.map_type = type;
+  a.key_size = key;
+  a.value_size = value;
+  a.max_entries = entries;
+  name_object(a.map_name);
+  return static_cast<int>(sys_bpf(BPF_MAP_CREATE, a));
+}
+
+bool update(int map, const void *key, const void *value) {
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.map_fd = map;
+  a.key = reinterpret_cast<unsigned long>(key);
+  a.value = reinterpret_cast<unsigned long>(value);
+  return sys_bpf(BPF_MAP_UPDATE_ELEM, a) == 0;
+}
+
+thread_local char reason[512];
+
+const char *refuse(const char *what) {
+  snprintf(reason, sizeof reason, "%s", what);
+  return reason;
+}
+
+// Why bpf(2) failed, for a map or the program.
+const char *refuse_errno(int e) {
+  if (e == ENOSYS) return refuse(tr("the kernel has no eBPF"));
+  if (e == EPERM || e == EACCES)
+    return refuse(
+        tr("not permitted to load eBPF programs (needs root, or CAP_BPF and CAP_PERFMON)"));
+  snprintf(reason, sizeof reason, "%s: %s", tr("the kernel refused an eBPF object"), strerror(e));
+  return reason;
+}
+
+// The verifier's last words, for a program it refused.
+const char *refuse_program(const char *log, int e) {
+  if (e == EPERM || e == EACCES) {
+    if (!log[0]) return refuse_errno(e);
+  }
+  const char *end = log + strlen(log);
+  while (end > log && end[-1] == '\n')
+    --end;
+  const char *start = end;
+  while (start > log && start[-1] != '\n')
+    --start;
+  snprintf(reason, sizeof reason, "%s: %.*s", tr("the kernel refused the probe"),
+           static_cast<int>(end - start), start[0] ? start : strerror(e));
+  return reason;
+}
+
+int load_program(const Probe &p, char *log, size_t log_size) {
+  constexpr size_t n = sizeof kProbeInsns / sizeof kProbeInsns[0];
+  static bpf_insn insns[n];
+  memcpy(insns, kProbeInsns, sizeof insns);
+  for (const ProbeMapRef &ref : kProbeMapRefs) {
+    int fd = strcmp(ref.map, "sf_threads") == 0   ? p.threads
+             : strcmp(ref.map, "sf_ring") == 0    ? p.ring
+             : strcmp(ref.map, "sf_scratch") == 0 ? p.scratch
+             : strcmp(ref.map, "sf_config") == 0  ? p.config
+                                                  : -1;
+    insns[ref.insn].src_reg = BPF_PSEUDO_MAP_FD;
+    insns[ref.insn].imm = fd;
+  }
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.prog_type = BPF_PROG_TYPE_RAW_TRACEPOINT;
+  a.insns = reinterpret_cast<unsigned long>(insns);
+  a.insn_cnt = n;
+  a.license = reinterpret_cast<unsigned long>("GPL");
+  name_object(a.prog_name);
+  int fd = static_cast<int>(sys_bpf(BPF_PROG_LOAD, a));
+  if (fd >= 0 || log_size == 0) return fd;
+  // Again, with the verifier's log, to say why.
+  log[0] = 0;
+  a.log_buf = reinterpret_cast<unsigned long>(log);
+  a.log_size = static_cast<unsigned>(log_size);
+  a.log_level = 1;
+  return static_cast<int>(sys_bpf(BPF_PROG_LOAD, a));
+}
+
+} // namespace
+
+const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) {
+  // Kernels before 5.11 charge maps to the locked-memory limit.
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_MEMLOCK, &unlimited);
+
+  p.threads = create_map(BPF_MAP_TYPE_HASH, 4, sizeof(sf_thread), 4096);
+  if (p.threads < 0) return refuse_errno(errno);
+  p.ring = create_map(BPF_MAP_TYPE_RINGBUF, 0, 0, static_cast<unsigned>(ring_size));
+  if (p.ring < 0) {
+    if (errno == EINVAL)
+      return refuse(tr("the kernel has no eBPF ring buffer (Linux 5.8 or later)"));
+    return refuse_errno(errno);
+  }
+  p.scratch = create_map(BPF_MAP_TYPE_PERCPU_ARRAY, 4, sizeof(sf_scratch), 1);
+  if (p.scratch < 0) return refuse_errno(errno);
+  p.config = create_map(BPF_MAP_TYPE_ARRAY, 4, sizeof(sf_config), 1);
+  if (p.config < 0) return refuse_errno(errno);
+  sf_config c{};
+  c.wake_above = ring_size / 4;
+  if (num_fds <= SF_MAX_FDS) { // a longer list is applied by iotap alone
+    c.num_fds = static_cast<unsigned>(num_fds);
+    for (int i = 0; i < num_fds; ++i)
+      c.fds[i] = fds[i];
+  }
+  unsigned zero = 0;
+  if (!update(p.config, &zero, &c)) return refuse_errno(errno);
+
+  static char log[1 << 16];
+  p.prog = load_program(p, log, sizeof log);
+  if (p.prog < 0) return refuse_program(log, errno);
+
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.raw_tracepoint.name = reinterpret_cast<unsigned long>("sys_exit");
+  a.raw_tracepoint.prog_fd = static_cast<unsigned>(p.prog);
+  p.link = static_cast<int>(sys_bpf(BPF_RAW_TRACEPOINT_OPEN, a));
+  if (p.link < 0) {
+    if (errno == ENOENT) return refuse(tr("the kernel has no system-call tracepoints"));
+    return refuse_errno(errno);
+  }
+
+  long page = sysconf(_SC_PAGESIZE);
+  void *cons = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, p.ring, 0);
+  void *prod = mmap(nullptr, page + 2 * ring_size, PROT_READ, MAP_SHARED, p.ring, page);
+  if (cons == MAP_FAILED || prod == MAP_FAILED) {
+    snprintf(reason, sizeof reason, "%s: %s", tr("cannot map the eBPF ring buffer"),
+             strerror(errno));
+    return reason;
+  }
+  p.consumer_pos = static_cast<unsigned long *>(cons);
+  p.producer_pos = static_cast<const unsigned long *>(prod);
+  p.data = static_cast<const unsigned char *>(prod) + page;
+  p.size = ring_size;
+  return nullptr;
+}
+
+bool probe_add_thread(const Probe &p, int tid) {
+  sf_thread t{};
+  return update(p.threads, &tid, &t);
+}
+
+void probe_remove_thread(const Probe &p, int tid) {
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.map_fd = p.threads;
+  a.key = reinterpret_cast<unsigned long>(&tid);
+  sys_bpf(BPF_MAP_DELETE_ELEM, a);
+}
+
+bool probe_thread(const Probe &p, int tid, sf_thread &out) {
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.map_fd = p.threads;
+  a.key = reinterpret_cast<unsigned long>(&tid);
+  a.value = reinterpret_cast<unsigned long>(&out);
+  return sys_bpf(BPF_MAP_LOOKUP_ELEM, a) == 0;
+}
+
+void probe_set_sleeping(const Probe &p, const int *fds, int num_fds, bool sleeping) {
+  sf_config c{};
+  if (num_fds <= SF_MAX_FDS) {
+    c.num_fds = static_cast<unsigned>(num_fds);
+    for (int i = 0; i < num_fds; ++i)
+      c.fds[i] = fds[i];
+  }
+  c.wake_above = p.size / 4;
+  c.sleeping = sleeping;
+  unsigned zero = 0;
+  update(p.config, &zero, &c);
+}
+
+bool probe_set_thread(const Probe &p, int tid, const sf_thread &t) {
+  return update(p.threads, &tid, &t);
+}
+
+size_t drain_ring(const Probe &p, void (*take)(const void *, size_t, void *), void *arg) {
+  size_t count = 0;
+  unsigned long cons = __atomic_load_n(p.consumer_pos, __ATOMIC_RELAXED);
+  for (;;) {
+    unsigned long prod = __atomic_load_n(p.producer_pos, __ATOMIC_ACQUIRE);
+    if (cons >= prod) break;
+    while (cons < prod) {
+      const unsigned char *at = p.data + (cons & (p.size - 1));
+      unsigned hdr = __atomic_load_n(reinterpret_cast<const unsigned *>(at), __ATOMIC_ACQUIRE);
+      if (hdr & BPF_RINGBUF_BUSY_BIT) goto done; // still being written
+      unsigned len = hdr & ~(BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
+      if (!(hdr & BPF_RINGBUF_DISCARD_BIT)) {
+        take(at + BPF_RINGBUF_HDR_SZ, len, arg);
+        ++count;
+      }
+      cons += (len + BPF_RINGBUF_HDR_SZ + 7) & ~7UL;
+      __atomic_store_n(p.consumer_pos, cons, __ATOMIC_RELEASE);
+    }
+  }
+done:
+  return count;
+}
+
+unsigned long long probe_misses(const Probe &p) {
+  bpf_prog_info info;
+  memset(&info, 0, sizeof info);
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.info.bpf_fd = static_cast<unsigned>(p.prog);
+  a.info.info_len = sizeof info;
+  a.info.info = reinterpret_cast<unsigned long>(&info);
+  if (sys_bpf(BPF_OBJ_GET_INFO_BY_FD, a) != 0) return 0;
+  return info.recursion_misses;
+}
