@@ -5,6 +5,7 @@
 #include "targets.h"
 #include "tracee_memory.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 namespace {
 
 const Options *options;
+bool muted;  // standard output failed, or iotap ends: nothing more is shown
+int failure; // errno of the failed write to standard output
 int last_fd;
 int last_syscall = 3;   // neither read nor write: the first call gets a header
 unsigned char *lastbuf; // with -d: the bytes of the last shown call
@@ -79,29 +82,103 @@ bool fd_selected(int fd) {
   return false;
 }
 
-void show(int tid, unsigned nr, int fd, const unsigned char *data, size_t len) {
-  if (!fd_selected(fd)) return;
-  const Options &opt = *options;
-  int sys = static_cast<int>(nr);
-  if ((fd != last_fd || sys != last_syscall) && !opt.no_headers)
-    print_header(stdout, nr == 1, fd, opt.tgid, tid);
-  last_fd = fd;
-  last_syscall = sys;
-  if (opt.remove_duplicates) {
-    if (lastbuf && lastbuf_len == static_cast<long>(len) && memcmp(lastbuf, data, len) == 0) return;
+// The bytes of a call: those the probe copied, then, for a cut call, the
+// rest read from the stopped thread's memory.
+struct Source {
+  const unsigned char *head;
+  size_t head_len;
+  int tid;
+  uint64_t addr; // of the whole call in the thread
+  size_t total;
+};
+
+unsigned char slice[1 << 16];
+
+// Copies up to n bytes from off; fewer only where the thread's memory could
+// not be read.
+size_t fetch(const Source &src, size_t off, unsigned char *to, size_t n) {
+  size_t done = 0;
+  if (off < src.head_len) {
+    done = n < src.head_len - off ? n : src.head_len - off;
+    memcpy(to, src.head + off, done);
+  }
+  if (done < n) done += read_tracee_memory(src.tid, src.addr + off + done, to + done, n - done);
+  return done;
+}
+
+void render(const unsigned char *data, size_t len) {
+  render_bytes(stdout, data, len, options->eight_bit_clean);
+  if (ferror(stdout) && !failure) { // the caller hears of it at the flush
+    failure = errno;
+    muted = true;
+  }
+}
+
+// With -d: compares the call with the last shown one slice by slice, and
+// where it differs makes it the new reference in the same buffer. Returns
+// the bytes obtained.
+size_t show_unless_duplicate(const Source &src) {
+  size_t len = src.total, off = 0;
+  if (lastbuf && lastbuf_len == static_cast<long>(len)) {
+    for (;;) {
+      if (off == len) return len; // a duplicate
+      size_t want = len - off < sizeof slice ? len - off : sizeof slice;
+      size_t got = fetch(src, off, slice, want);
+      bool same = got == want && memcmp(slice, lastbuf + off, got) == 0;
+      memcpy(lastbuf + off, slice, got);
+      off += got;
+      if (got < want) {
+        lastbuf_len = static_cast<long>(off);
+        render(lastbuf, off);
+        return off;
+      }
+      if (!same) break;
+    }
+    render(lastbuf, off);
+  } else {
     free(lastbuf);
     lastbuf_len = -1;
     lastbuf = static_cast<unsigned char *>(malloc(len ? len : 1));
     if (!lastbuf) fail("lastbuf malloc");
-    memcpy(lastbuf, data, len);
-    lastbuf_len = static_cast<long>(len);
   }
-  render_bytes(stdout, data, len, opt.eight_bit_clean);
+  size_t got = fetch(src, off, lastbuf + off, len - off);
+  render(lastbuf + off, got);
+  lastbuf_len = static_cast<long>(off + got);
+  return off + got;
+}
+
+size_t show_streamed(const Source &src) {
+  size_t off = 0;
+  if (src.head_len) {
+    render(src.head, src.head_len);
+    off = src.head_len;
+  }
+  while (off < src.total && !muted) {
+    size_t want = src.total - off < sizeof slice ? src.total - off : sizeof slice;
+    size_t got = fetch(src, off, slice, want);
+    render(slice, got);
+    off += got;
+    if (got < want) break;
+  }
+  return off;
+}
+
+// Shows a call as the ptrace mode does; returns the bytes obtained (fewer
+// than src.total where the thread's memory could not be read).
+size_t show(unsigned nr, int fd, const Source &src) {
+  if (muted || !fd_selected(fd)) return src.total;
+  const Options &opt = *options;
+  int sys = static_cast<int>(nr);
+  if ((fd != last_fd || sys != last_syscall) && !opt.no_headers)
+    print_header(stdout, nr == 1, fd, opt.tgid, src.tid);
+  last_fd = fd;
+  last_syscall = sys;
+  return opt.remove_duplicates ? show_unless_duplicate(src) : show_streamed(src);
 }
 
 void show_partial(Thread &t) {
   t.partial = false;
-  show(t.tid, t.nr, t.fd, t.bytes, t.len);
+  show(t.nr, t.fd, Source{t.bytes, t.len, t.tid, 0, t.len});
 }
 
 // The thread's incomplete call, if any, is shown as far as it came and the
@@ -166,7 +243,7 @@ void calls_take_record(const void *record, size_t len) {
     give_up_partial(*t);
     check_seq(*t, h.seq);
     if (h.len == h.total) { // the whole call in one piece: the common case
-      show(tid, h.nr, h.fd, data, h.len);
+      show(h.nr, h.fd, Source{data, h.len, tid, 0, h.len});
       return;
     }
     start_partial(*t, h.seq, h.total, h.fd, h.nr);
@@ -191,12 +268,11 @@ void calls_complete_cut(int tid, const sf_cut &cut) {
     check_seq(*t, cut.seq);
     start_partial(*t, cut.seq, cut.total, cut.fd, cut.nr);
   }
-  reserve(*t, cut.total);
-  t->len += read_tracee_memory(tid, cut.addr + t->len, t->bytes + t->len, cut.total - t->len);
-  if (t->len == t->total)
-    show_partial(*t);
-  else
-    give_up_partial(*t);
+  // The rest straight from the thread's memory: however large the call, only
+  // what the probe copied is held here.
+  t->partial = false;
+  size_t got = show(t->nr, t->fd, Source{t->bytes, t->len, tid, cut.addr, cut.total});
+  if (got < cut.total) report_gap(tid, cut.fd, cut.total - got);
 }
 
 void calls_end_thread(int tid) {
@@ -209,6 +285,15 @@ void calls_end_thread(int tid) {
   last_thread = nullptr;
 }
 
+void calls_mute() {
+  muted = true;
+}
+
 bool calls_flush() {
-  return fflush(stdout) == 0 && !ferror(stdout);
+  if (!failure && !muted && (fflush(stdout) != 0 || ferror(stdout))) {
+    failure = errno;
+    muted = true;
+  }
+  errno = failure;
+  return failure == 0;
 }

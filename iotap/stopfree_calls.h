@@ -16,6 +16,8 @@ void calls_take_record(const void *record, size_t len);
 void calls_complete_cut(int tid, const sf_cut &cut);
 // tid has ended or is let go: a call still incomplete is a gap.
 void calls_end_thread(int tid);
+// From now on nothing more is written to standard output.
+void calls_mute();
 // Pushes the shown calls out; false when standard output failed (errno set).
 bool calls_flush();
 // Says on standard error, at its place in the output, that bytes were lost.

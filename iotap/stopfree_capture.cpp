@@ -6,6 +6,7 @@
 #include "targets.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sys/epoll.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
+#include <sys/time.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,8 +45,10 @@ Held *find_held(int tid) {
     if (held[i].tid == tid) return &held[i];
   return nullptr;
 }
-sigset_t blocked;
-bool pipe_ours; // SIGPIPE is blocked by us, so output failing raises it
+volatile sig_atomic_t ending_signal; // the first ending signal that came
+int wake_pipe[2];                    // the handler wakes the loop through it
+volatile sig_atomic_t in_output;     // the loop may be writing to standard output
+int devnull = -1;
 
 double now() {
   timespec t;
@@ -82,6 +86,12 @@ unsigned long long misses_seen;
 bool ending;      // releasing the threads: failures no longer end the program
 int output_error; // errno of the first failure of standard output
 
+// A write to standard output that may be blocked (a reader that stopped
+// reading) goes to /dev/null from now on: iotap ends without waiting for it.
+void stop_output() {
+  if (devnull >= 0) dup2(devnull, 1);
+}
+
 void drain() {
   drain_ring(probe, take, nullptr);
   unsigned long long m = probe_misses(probe);
@@ -92,8 +102,11 @@ void drain() {
     misses_seen = m;
   }
   if (!calls_flush() && !output_error) {
+    // A write cut short by an ending signal, or a broken pipe with SIGPIPE
+    // ours, ends by that signal; any other failure with status 1.
     output_error = errno;
-    if (!ending) end_capture(errno == EPIPE && pipe_ours ? SIGPIPE : 0, output_error);
+    calls_mute();
+    if (!ending) end_capture(ending_signal, output_error);
   }
 }
 
@@ -213,7 +226,9 @@ void release_all() {
     int pid = waitpid(-1, &status, __WALL | WNOHANG);
     if (pid <= 0) {
       if (pid < 0 && errno == ECHILD) break;
+      in_output = 0;
       sigtimedwait(&chld, nullptr, &tick);
+      in_output = 1;
       continue;
     }
     Held *h = find_held(pid);
@@ -261,21 +276,62 @@ void release_all() {
   // queued; the kernel lets them go as iotap ends.
 }
 
+void on_ending_signal(int sig) {
+  if (!ending_signal) ending_signal = sig;
+  int e = errno;
+  if (in_output) stop_output();
+  if (write(wake_pipe[1], "", 1) < 0) { // full: the loop is woken already
+  }
+  errno = e;
+}
+
+void on_alarm(int) {
+  int e = errno;
+  if (in_output) stop_output();
+  errno = e;
+}
+
+// The ending signals not ignored by our caller (SIGINT always, as Ctrl-C is
+// how tracing ends) set ending_signal and wake the loop. They do not restart
+// a write to standard output, so that a reader that stopped reading cannot
+// keep iotap from ending.
+void install_handlers() {
+  devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    perror("pipe");
+    exit(1);
+  }
+  static const int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  struct sigaction sa {};
+  sa.sa_handler = on_ending_signal;
+  for (int s : kEnding)
+    sigaddset(&sa.sa_mask, s);
+  for (int s : kEnding) {
+    struct sigaction old;
+    if (s != SIGINT && sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &sa, nullptr);
+  }
+  sa.sa_handler = on_alarm;
+  sigaction(SIGALRM, &sa, nullptr);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+}
+
 [[noreturn]] void end_capture(int sig, int output_errno) {
   ending = true;
+  if (output_errno) calls_mute();
+  // Output that blocks now is given up: the alarm cuts such a write short.
+  itimerval every{{0, 250000}, {0, 250000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
   release_all();
   drain();
-  if (!output_errno && output_error) {
-    output_errno = output_error;
-    if (!sig && output_errno == EPIPE && pipe_ours) sig = SIGPIPE;
-  }
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
   if (sig) {
     signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
     raise(sig);
-    sigprocmask(SIG_UNBLOCK, &one, nullptr);
     _exit(128 + sig); // not reached
   }
   errno = output_errno;
@@ -283,32 +339,20 @@ void release_all() {
   _exit(1);
 }
 
-// Blocks the ending signals (those not ignored; SIGINT always) and SIGCHLD,
-// to be read from a descriptor by the loop.
-int signal_descriptor() {
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGCHLD);
-  static const int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-  for (int s : kEnding) {
-    struct sigaction old;
-    if (s != SIGINT && sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaddset(&blocked, s);
-    if (s == SIGPIPE) pipe_ours = true;
-  }
-  sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  int fd = signalfd(-1, &blocked, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) {
-    perror("signalfd");
-    exit(1);
-  }
-  return fd;
-}
-
 } // namespace
 
 void stop_free_main(const Options &opt) {
   options = &opt;
-  int sigfd = signal_descriptor();
+  in_output = 1;
+  install_handlers();
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  int sigfd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigfd < 0) {
+    perror("signalfd");
+    exit(1);
+  }
   if (const char *why = load_probe(probe, kRingSize, fd_list, num_fds)) {
     fprintf(stderr, tr("iotap: --stop-free cannot run here: %s\n"), why);
     exit(1);
@@ -326,27 +370,24 @@ void stop_free_main(const Options &opt) {
   epoll_ctl(ep, EPOLL_CTL_ADD, probe.ring, &ev);
   ev.data.fd = sigfd;
   epoll_ctl(ep, EPOLL_CTL_ADD, sigfd, &ev);
+  ev.data.fd = wake_pipe[0];
+  epoll_ctl(ep, EPOLL_CTL_ADD, wake_pipe[0], &ev);
   int idle = 0;
   bool sleeping = false;
   for (;;) {
-    epoll_event got[2];
-    int n = epoll_wait(ep, got, 2, sleeping ? -1 : kPollMs);
-    if (n < 0 && errno != EINTR) {
-      perror("epoll_wait");
-      end_capture(0, 0);
-    }
+    epoll_event got[3];
+    in_output = 0;
+    epoll_wait(ep, got, 3, sleeping ? -1 : kPollMs);
+    in_output = 1;
+    if (ending_signal) end_capture(ending_signal, 0);
     if (sleeping) {
       sleeping = false;
       idle = 0;
     }
     bool reap = false;
     signalfd_siginfo si;
-    while (read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-      if (si.ssi_signo == SIGCHLD)
-        reap = true;
-      else
-        end_capture(static_cast<int>(si.ssi_signo), 0);
-    }
+    while (read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+      reap = true;
     size_t records = drain_ring(probe, take, nullptr);
     if (reap) {
       int status;
@@ -354,6 +395,7 @@ void stop_free_main(const Options &opt) {
         on_wait(pid, status);
     }
     drain();
+    if (ending_signal) end_capture(ending_signal, 0);
     if (records == 0 && !reap && ++idle >= kIdlePolls) {
       // Asleep until the probe has something: set the flag, then look once
       // more for what came in before it was seen.
