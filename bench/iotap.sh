@@ -4,6 +4,8 @@
 #   (a)  iotap -8, output to a file      (a') iotap -8, output to /dev/null
 #   (b)  strace -e trace=write -e write=1 (data dumped)
 #   (c)  strace -e trace=write            (the stops alone)
+# Then the same loads moved with writev and with sendmsg (two halves per
+# call, sendmsg through a stream socket), untraced and under (a) and (a').
 # Writer and tracer share one processor. Each figure is the best of $RUNS.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,16 +16,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/writer" "$root/bench/iotap-writer.c"
 
-# one_run <count> <size> <tracer words...>: prints the writer's seconds.
+# one_run <count> <size> <call> <tracer>: prints the writer's seconds.
 one_run() {
-  count=$1 size=$2
-  shift 2
+  count=$1 size=$2 call=$3
+  shift 3
   if [ "$1" = none ]; then
-    taskset -c "$cpu" "$work/writer" "$count" "$size" free 2>"$work/t" >/dev/null
+    taskset -c "$cpu" "$work/writer" "$count" "$size" "$call" free 2>"$work/t" >/dev/null
     cat "$work/t"
     return
   fi
-  taskset -c "$cpu" "$work/writer" "$count" "$size" 2>"$work/t" >/dev/null &
+  taskset -c "$cpu" "$work/writer" "$count" "$size" "$call" 2>"$work/t" >/dev/null &
   w=$!
   case $1 in
   a) taskset -c "$cpu" "$iotap" -8 "$w" 1 >"$work/out" & ;;
@@ -50,17 +52,25 @@ best() {
 }
 
 for load in "1024 65536" "20000 64"; do
-  set -- $load
+  set -- $load write
   echo "== $1 writes of $2 bytes (seconds, best of $RUNS)"
-  n=$(best "$1" "$2" none)
-  a=$(best "$1" "$2" a)
-  a1=$(best "$1" "$2" a1)
-  b=$(best "$1" "$2" b)
-  c=$(best "$1" "$2" c)
+  n=$(best "$@" none)
+  a=$(best "$@" a)
+  a1=$(best "$@" a1)
+  b=$(best "$@" b)
+  c=$(best "$@" c)
   printf '  untraced              %8.4f\n' "$n"
   printf "  (a)  iotap -8 > file  %8.4f\n" "$a"
   printf "  (a') iotap -8 > null  %8.4f\n" "$a1"
   printf '  (b)  strace, data     %8.4f\n' "$b"
   printf '  (c)  strace, no data  %8.4f\n' "$c"
   echo "$a $a1 $b $c" | awk '{ printf "  (b)/(a) = %.1f   (a'"'"')/(c) = %.2f   (a)/(b) = %.2f\n", $3 / $1, $2 / $4, $1 / $3 }'
+done
+
+for load in "1024 65536 writev" "20000 64 writev" "1024 65536 sendmsg" "20000 64 sendmsg"; do
+  set -- $load
+  echo "== $1 calls of $3, $2 bytes each (seconds, best of $RUNS)"
+  printf '  untraced              %8.4f\n' "$(best "$@" none)"
+  printf "  (a)  iotap -8 > file  %8.4f\n" "$(best "$@" a)"
+  printf "  (a') iotap -8 > null  %8.4f\n" "$(best "$@" a1)"
 done

@@ -9,7 +9,21 @@
  * before the rest is left to iotap. */
 #define SF_CHUNK 16384
 #define SF_MAX_CHUNKS 32
-#define SF_MAX_FDS 16
+#define SF_FD_LIMIT 1024
+
+/* The data calls, by entry (0: 64-bit, 1: i386, 2: x32) and number; iotap
+ * fills this table from its own list of data calls. */
+#define SF_ARCHES 3
+#define SF_NRS 512
+
+struct sf_call {
+  __u8 kind; /* 0: no data call; 1: one buffer; other kinds are left to iotap */
+  __u8 dir;  /* 0: read, 1: written */
+  __u8 fd;   /* argument indices */
+  __u8 data;
+  __u8 count;
+  __u8 pad[3];
+};
 
 /* One piece of a call's bytes, as it lies in the ring. */
 struct sf_chunk {
@@ -19,18 +33,23 @@ struct sf_chunk {
   __u64 total; /* bytes the call transferred */
   __u64 off;   /* where this piece starts within them */
   __u32 nr;    /* system-call number */
-  __u32 len;   /* bytes of data after this header */
+  __u16 arch;
+  __u8 dir;
+  __u8 pad;
+  __u32 len; /* bytes of data after this header */
+  __u32 pad2;
 };
 
-/* Where a call was cut: the thread stops before its next instruction, and
- * iotap copies the bytes from off to total out of its memory. */
+/* A call the probe did not copy whole: the thread stops before its next
+ * instruction, and iotap shows the call from the bytes the probe copied (up
+ * to off) and the thread's memory. */
 struct sf_cut {
   __u64 seq;
-  __u64 addr;
-  __u64 total;
+  __u64 args[6];
+  __s64 result;
   __u64 off;
-  __s32 fd;
   __u32 nr;
+  __u32 arch;
 };
 
 enum { SF_CUT_NONE = 0, SF_CUT_SIGNALLED = 1, SF_CUT_UNSIGNALLED = 2 };
@@ -45,8 +64,8 @@ struct sf_thread {
 
 /* The one entry of the configuration map. */
 struct sf_config {
-  __u32 num_fds; /* 0: every descriptor */
-  __s32 fds[SF_MAX_FDS];
+  __u32 filter;             /* 0: every descriptor; else those marked in wanted */
+  __u8 wanted[SF_FD_LIMIT]; /* descriptors from SF_FD_LIMIT on always pass */
   /* iotap sleeps until woken: the next record wakes it (and clears this).
    * Otherwise it looks at the ring on its own every few milliseconds, and
    * records wake it only once the ring holds more than wake_above bytes. */

@@ -1,6 +1,7 @@
 #include "stopfree_bpf.h"
 
 #include "i18n.h"
+#include "io_calls.h"
 #include "stopfree_probe.h" // generated: kProbeInsns, kProbeMapRefs
 
 #include <errno.h>
@@ -44,6 +45,16 @@ bool update(int map, const void *key, const void *value) {
   return sys_bpf(BPF_MAP_UPDATE_ELEM, a) == 0;
 }
 
+// The descriptor filter (iotap filters again), and how the probe wakes us.
+void fill_config(sf_config &c, const int *fds, int num_fds, size_t ring_size, bool sleeping) {
+  memset(&c, 0, sizeof c);
+  c.filter = num_fds > 0;
+  for (int i = 0; i < num_fds; ++i)
+    if (fds[i] >= 0 && fds[i] < SF_FD_LIMIT) c.wanted[fds[i]] = 1;
+  c.wake_above = ring_size / 4;
+  c.sleeping = sleeping;
+}
+
 thread_local char reason[512];
 
 const char *refuse(const char *what) {
@@ -61,19 +72,26 @@ const char *refuse_errno(int e) {
   return reason;
 }
 
-// The verifier's last words, for a program it refused.
+// The verifier's reason, for a program it refused: the last line of its
+// log before the closing statistics.
 const char *refuse_program(const char *log, int e) {
-  if (e == EPERM || e == EACCES) {
-    if (!log[0]) return refuse_errno(e);
+  if ((e == EPERM || e == EACCES) && !log[0]) return refuse_errno(e);
+  const char *end = log + strlen(log), *start = end;
+  for (;;) {
+    while (end > log && end[-1] == '\n')
+      --end;
+    start = end;
+    while (start > log && start[-1] != '\n')
+      --start;
+    if (start == log || strncmp(start, "processed ", 10) != 0) break;
+    end = start;
   }
-  const char *end = log + strlen(log);
-  while (end > log && end[-1] == '\n')
-    --end;
-  const char *start = end;
-  while (start > log && start[-1] != '\n')
-    --start;
+  if (start == end) {
+    snprintf(reason, sizeof reason, "%s: %s", tr("the kernel refused the probe"), strerror(e));
+    return reason;
+  }
   snprintf(reason, sizeof reason, "%s: %.*s", tr("the kernel refused the probe"),
-           static_cast<int>(end - start), start[0] ? start : strerror(e));
+           static_cast<int>(end - start), start);
   return reason;
 }
 
@@ -86,6 +104,7 @@ int load_program(const Probe &p, char *log, size_t log_size) {
              : strcmp(ref.map, "sf_ring") == 0    ? p.ring
              : strcmp(ref.map, "sf_scratch") == 0 ? p.scratch
              : strcmp(ref.map, "sf_config") == 0  ? p.config
+             : strcmp(ref.map, "sf_calls") == 0   ? p.calls
                                                   : -1;
     insns[ref.insn].src_reg = BPF_PSEUDO_MAP_FD;
     insns[ref.insn].imm = fd;
@@ -126,15 +145,29 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
   if (p.scratch < 0) return refuse_errno(errno);
   p.config = create_map(BPF_MAP_TYPE_ARRAY, 4, sizeof(sf_config), 1);
   if (p.config < 0) return refuse_errno(errno);
-  sf_config c{};
-  c.wake_above = ring_size / 4;
-  if (num_fds <= SF_MAX_FDS) { // a longer list is applied by iotap alone
-    c.num_fds = static_cast<unsigned>(num_fds);
-    for (int i = 0; i < num_fds; ++i)
-      c.fds[i] = fds[i];
-  }
+  static sf_config c;
+  fill_config(c, fds, num_fds, ring_size, false);
   unsigned zero = 0;
   if (!update(p.config, &zero, &c)) return refuse_errno(errno);
+
+  // The data calls, as iotap knows them: the probe copies single buffers
+  // itself and leaves every other kind to iotap.
+  p.calls = create_map(BPF_MAP_TYPE_ARRAY, 4, sizeof(sf_call), SF_ARCHES * SF_NRS);
+  if (p.calls < 0) return refuse_errno(errno);
+  const io_arch arches[SF_ARCHES] = {IO_ARCH_X86_64, IO_ARCH_I386, IO_ARCH_X32};
+  for (unsigned a = 0; a < SF_ARCHES; ++a)
+    for (unsigned nr = 0; nr < SF_NRS; ++nr) {
+      const io_call *call = io_call_find(arches[a], nr);
+      if (!call) continue;
+      sf_call e{};
+      e.kind = call->kind == IO_BUFFER ? 1 : 2;
+      e.dir = call->dir == IO_OUT ? 1 : 0;
+      e.fd = static_cast<unsigned char>(call->fd < 0 ? 0 : call->fd);
+      e.data = static_cast<unsigned char>(call->data < 0 ? 0 : call->data);
+      e.count = static_cast<unsigned char>(call->count < 0 ? 0 : call->count);
+      unsigned key = a * SF_NRS + nr;
+      if (!update(p.calls, &key, &e)) return refuse_errno(errno);
+    }
 
   static char log[1 << 16];
   p.prog = load_program(p, log, sizeof log);
@@ -188,14 +221,8 @@ bool probe_thread(const Probe &p, int tid, sf_thread &out) {
 }
 
 void probe_set_sleeping(const Probe &p, const int *fds, int num_fds, bool sleeping) {
-  sf_config c{};
-  if (num_fds <= SF_MAX_FDS) {
-    c.num_fds = static_cast<unsigned>(num_fds);
-    for (int i = 0; i < num_fds; ++i)
-      c.fds[i] = fds[i];
-  }
-  c.wake_above = p.size / 4;
-  c.sleeping = sleeping;
+  static sf_config c;
+  fill_config(c, fds, num_fds, p.size, sleeping);
   unsigned zero = 0;
   update(p.config, &zero, &c);
 }

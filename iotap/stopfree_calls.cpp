@@ -1,11 +1,16 @@
 #include "stopfree_calls.h"
 
+#include "call_bytes.h"
+#include "capture.h"
 #include "i18n.h"
-#include "render.h"
+#include "io_calls.h"
+#include "output.h"
+#include "show.h"
 #include "targets.h"
 #include "tracee_memory.h"
 
 #include <errno.h>
+#include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,12 +19,23 @@
 namespace {
 
 const Options *options;
-bool muted;  // standard output failed, or iotap ends: nothing more is shown
-int failure; // errno of the failed write to standard output
-int last_fd;
-int last_syscall = 3;   // neither read nor write: the first call gets a header
-unsigned char *lastbuf; // with -d: the bytes of the last shown call
-long lastbuf_len = -1;
+ShowState shown; // header and duplicate state, shared with show_call
+bool muted;      // standard output failed, or iotap ends: nothing more is shown
+int failure;     // errno of that failure
+const char *failed_step = "stdout";
+
+// A failure inside the shared output path (which would end the program the
+// ptrace mode's way) comes back here instead.
+sigjmp_buf show_failed;
+bool in_show;
+
+void on_fail(const char *what) {
+  if (!in_show) return; // not ours to catch: fail() goes on
+  failure = errno;
+  failed_step = what;
+  muted = true;
+  siglongjmp(show_failed, 1);
+}
 
 // What is known of one thread's calls: the number its next call must carry,
 // and a call whose pieces have not all arrived.
@@ -29,7 +45,8 @@ struct Thread {
   bool partial;
   uint64_t seq, total;
   int fd;
-  unsigned nr;
+  unsigned nr, arch;
+  bool is_write;
   unsigned char *bytes;
   size_t len, cap;
 };
@@ -75,110 +92,50 @@ void reserve(Thread &t, size_t need) {
   t.cap = cap;
 }
 
-bool fd_selected(int fd) {
-  if (num_fds <= 0) return true;
-  for (int i = 0; i < num_fds; ++i)
-    if (fd_list[i] == fd) return true;
-  return false;
+const char *name_of(unsigned arch, unsigned nr) {
+  const io_call *c = io_call_find(static_cast<io_arch>(arch), nr);
+  return c ? c->name : "?";
 }
 
-// The bytes of a call: those the probe copied, then, for a cut call, the
-// rest read from the stopped thread's memory.
+// The bytes of a buffer call: those the probe copied, then, for a cut call,
+// the rest read from the stopped thread's memory.
 struct Source {
   const unsigned char *head;
   size_t head_len;
   int tid;
-  uint64_t addr; // of the whole call in the thread
-  size_t total;
+  uint64_t addr; // of the whole buffer in the thread
 };
 
-unsigned char slice[1 << 16];
-
-// Copies up to n bytes from off; fewer only where the thread's memory could
-// not be read.
-size_t fetch(const Source &src, size_t off, unsigned char *to, size_t n) {
+size_t fetch(const void *ctx, uint64_t off, void *out, size_t n) {
+  auto *src = static_cast<const Source *>(ctx);
+  auto *to = static_cast<unsigned char *>(out);
   size_t done = 0;
-  if (off < src.head_len) {
-    done = n < src.head_len - off ? n : src.head_len - off;
-    memcpy(to, src.head + off, done);
+  if (off < src->head_len) {
+    done = n < src->head_len - off ? n : src->head_len - off;
+    memcpy(to, src->head + off, done);
   }
-  if (done < n) done += read_tracee_memory(src.tid, src.addr + off + done, to + done, n - done);
+  if (done < n) done += read_tracee_memory(src->tid, src->addr + off + done, to + done, n - done);
   return done;
 }
 
-void render(const unsigned char *data, size_t len) {
-  render_bytes(stdout, data, len, options->eight_bit_clean);
-  if (ferror(stdout) && !failure) { // the caller hears of it at the flush
-    failure = errno;
-    muted = true;
-  }
-}
-
-// With -d: compares the call with the last shown one slice by slice, and
-// where it differs makes it the new reference in the same buffer. Returns
-// the bytes obtained.
-size_t show_unless_duplicate(const Source &src) {
-  size_t len = src.total, off = 0;
-  if (lastbuf && lastbuf_len == static_cast<long>(len)) {
-    for (;;) {
-      if (off == len) return len; // a duplicate
-      size_t want = len - off < sizeof slice ? len - off : sizeof slice;
-      size_t got = fetch(src, off, slice, want);
-      bool same = got == want && memcmp(slice, lastbuf + off, got) == 0;
-      memcpy(lastbuf + off, slice, got);
-      off += got;
-      if (got < want) {
-        lastbuf_len = static_cast<long>(off);
-        render(lastbuf, off);
-        return off;
-      }
-      if (!same) break;
-    }
-    render(lastbuf, off);
-  } else {
-    free(lastbuf);
-    lastbuf_len = -1;
-    lastbuf = static_cast<unsigned char *>(malloc(len ? len : 1));
-    if (!lastbuf) fail("lastbuf malloc");
-  }
-  size_t got = fetch(src, off, lastbuf + off, len - off);
-  render(lastbuf + off, got);
-  lastbuf_len = static_cast<long>(off + got);
-  return off + got;
-}
-
-size_t show_streamed(const Source &src) {
-  size_t off = 0;
-  if (src.head_len) {
-    render(src.head, src.head_len);
-    off = src.head_len;
-  }
-  while (off < src.total && !muted) {
-    size_t want = src.total - off < sizeof slice ? src.total - off : sizeof slice;
-    size_t got = fetch(src, off, slice, want);
-    render(slice, got);
-    off += got;
-    if (got < want) break;
-  }
-  return off;
-}
-
-// Shows a call as the ptrace mode does; returns the bytes obtained (fewer
-// than src.total where the thread's memory could not be read).
-size_t show(unsigned nr, int fd, const Source &src) {
-  if (muted || !fd_selected(fd)) return src.total;
-  const Options &opt = *options;
-  int sys = static_cast<int>(nr);
-  if ((fd != last_fd || sys != last_syscall) && !opt.no_headers)
-    print_header(stdout, nr == 1, fd, opt.tgid, src.tid);
-  last_fd = fd;
-  last_syscall = sys;
-  return opt.remove_duplicates ? show_unless_duplicate(src) : show_streamed(src);
+void show(int tid, unsigned arch, unsigned nr, int fd, bool is_write, const Source &src,
+          uint64_t total) {
+  if (muted || !fd_selected(fd)) return;
+  ByteSource bytes{fetch, &src, total};
+  in_show = true;
+  if (sigsetjmp(show_failed, 0) == 0)
+    show_transfer(*options, shown, tid, name_of(arch, nr), fd, is_write, bytes);
+  in_show = false;
 }
 
 void show_partial(Thread &t) {
   t.partial = false;
-  show(t.nr, t.fd, Source{t.bytes, t.len, t.tid, 0, t.len});
+  show(t.tid, t.arch, t.nr, t.fd, t.is_write, Source{t.bytes, t.len, t.tid, 0}, t.len);
+}
+
+void report_gap(int tid, int fd, unsigned long long bytes) {
+  if (!muted) fflush(g_out);
+  fprintf(stderr, tr("iotap: thread %d, fd %d: %llu bytes not captured\n"), tid, fd, bytes);
 }
 
 // The thread's incomplete call, if any, is shown as far as it came and the
@@ -194,11 +151,12 @@ void give_up_partial(Thread &t) {
 // the last of them.
 void report_missing(int tid, uint64_t expected, uint64_t seq) {
   sf_cut cut{};
+  if (!muted) fflush(g_out);
   if (cut_of && cut_of(tid, cut) && cut.seq + 1 == seq && expected == cut.seq) {
-    report_gap(tid, cut.fd, cut.total - cut.off);
+    fprintf(stderr, tr("iotap: thread %d: %s of %lld bytes not captured\n"), tid,
+            name_of(cut.arch, cut.nr), static_cast<long long>(cut.result));
     return;
   }
-  fflush(stdout);
   fprintf(stderr, tr("iotap: thread %d: %llu calls not captured\n"), tid,
           static_cast<unsigned long long>(seq - expected));
 }
@@ -208,26 +166,15 @@ void check_seq(Thread &t, uint64_t seq) {
   t.next_seq = seq + 1;
 }
 
-void start_partial(Thread &t, uint64_t seq, uint64_t total, int fd, unsigned nr) {
-  t.partial = true;
-  t.seq = seq;
-  t.total = total;
-  t.fd = fd;
-  t.nr = nr;
-  t.len = 0;
-}
-
 } // namespace
 
 void calls_init(const Options &opt, bool (*cut_lookup)(int tid, sf_cut &cut)) {
   options = &opt;
   cut_of = cut_lookup;
-  last_fd = num_fds > 0 ? fd_list[0] : 0;
-}
-
-void report_gap(int tid, int fd, unsigned long long bytes) {
-  fflush(stdout);
-  fprintf(stderr, tr("iotap: thread %d, fd %d: %llu bytes not captured\n"), tid, fd, bytes);
+  shown.last_fd = num_fds > 0 ? fd_list[0] : 0;
+  shown.last_dir = 3;
+  shown.last_tid = 0;
+  g_fail_hook = on_fail;
 }
 
 void calls_take_record(const void *record, size_t len) {
@@ -243,10 +190,17 @@ void calls_take_record(const void *record, size_t len) {
     give_up_partial(*t);
     check_seq(*t, h.seq);
     if (h.len == h.total) { // the whole call in one piece: the common case
-      show(h.nr, h.fd, Source{data, h.len, tid, 0, h.len});
+      show(tid, h.arch, h.nr, h.fd, h.dir, Source{data, h.len, tid, 0}, h.len);
       return;
     }
-    start_partial(*t, h.seq, h.total, h.fd, h.nr);
+    t->partial = true;
+    t->seq = h.seq;
+    t->total = h.total;
+    t->fd = h.fd;
+    t->nr = h.nr;
+    t->arch = h.arch;
+    t->is_write = h.dir;
+    t->len = 0;
   } else if (!t->partial || t->seq != h.seq || t->len != h.off) {
     return; // the rest of a call given up already
   }
@@ -260,19 +214,29 @@ void calls_complete_cut(int tid, const sf_cut &cut) {
   Thread *t = find(tid, true);
   if (!t) return;
   if (t->partial && (t->seq != cut.seq || t->len != cut.off)) give_up_partial(*t);
-  if (!t->partial) {
-    if (cut.off != 0) { // its first pieces went missing
-      report_gap(tid, cut.fd, cut.total);
-      return;
-    }
-    check_seq(*t, cut.seq);
-    start_partial(*t, cut.seq, cut.total, cut.fd, cut.nr);
+  CallSeen seen{};
+  seen.arch = static_cast<io_arch>(cut.arch);
+  seen.call = io_call_find(seen.arch, cut.nr);
+  memcpy(seen.args, cut.args, sizeof seen.args);
+  if (!seen.call) return;
+  if (t->partial) { // a buffer the probe copied in part
+    t->partial = false;
+    const io_call &c = *seen.call;
+    Source src{t->bytes, t->len, tid, seen.args[c.data]};
+    show(tid, cut.arch, cut.nr, t->fd, t->is_write, src, static_cast<uint64_t>(cut.result));
+    return;
   }
-  // The rest straight from the thread's memory: however large the call, only
-  // what the probe copied is held here.
-  t->partial = false;
-  size_t got = show(t->nr, t->fd, Source{t->bytes, t->len, tid, cut.addr, cut.total});
-  if (got < cut.total) report_gap(tid, cut.fd, cut.total - got);
+  if (cut.off != 0) { // its first pieces went missing
+    report_gap(tid, static_cast<int>(seen.args[seen.call->fd]),
+               static_cast<unsigned long long>(cut.result) - cut.off);
+    return;
+  }
+  check_seq(*t, cut.seq);
+  if (muted) return;
+  if (seen.call->kind == IO_SOCKETCALL && !resolve_socketcall(tid, seen)) return;
+  in_show = true;
+  if (sigsetjmp(show_failed, 0) == 0) show_call(*options, shown, tid, seen, cut.result);
+  in_show = false;
 }
 
 void calls_end_thread(int tid) {
@@ -290,10 +254,14 @@ void calls_mute() {
 }
 
 bool calls_flush() {
-  if (!failure && !muted && (fflush(stdout) != 0 || ferror(stdout))) {
+  if (!failure && !muted && (fflush(g_out) != 0 || ferror(g_out))) {
     failure = errno;
     muted = true;
   }
   errno = failure;
   return failure == 0;
+}
+
+const char *calls_failed_step() {
+  return failed_step;
 }

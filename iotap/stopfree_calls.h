@@ -1,5 +1,5 @@
 // --stop-free: the calls the probe reports, put together from their pieces
-// and shown on standard output exactly as the ptrace mode shows them.
+// and shown on standard output through the same path as the ptrace mode's.
 #pragma once
 
 #include "options.h"
@@ -11,14 +11,14 @@
 void calls_init(const Options &opt, bool (*cut_lookup)(int tid, sf_cut &cut));
 // One ring record (an sf_chunk and its data).
 void calls_take_record(const void *record, size_t len);
-// A cut call of tid: the pieces so far are in; the rest is copied out of the
-// stopped thread's memory and the call is shown.
+// A cut call of a stopped thread: the pieces so far are in; the call is shown
+// with the rest read from the thread's memory.
 void calls_complete_cut(int tid, const sf_cut &cut);
 // tid has ended or is let go: a call still incomplete is a gap.
 void calls_end_thread(int tid);
 // From now on nothing more is written to standard output.
 void calls_mute();
-// Pushes the shown calls out; false when standard output failed (errno set).
+// Pushes the shown calls out; false (errno set) once standard output failed.
 bool calls_flush();
-// Says on standard error, at its place in the output, that bytes were lost.
-void report_gap(int tid, int fd, unsigned long long bytes);
+// What failed: "stdout", or the step the ptrace mode's code named.
+const char *calls_failed_step();

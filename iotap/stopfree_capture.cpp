@@ -1,6 +1,7 @@
 #include "stopfree_capture.h"
 
 #include "i18n.h"
+#include "output.h"
 #include "stopfree_bpf.h"
 #include "stopfree_calls.h"
 #include "targets.h"
@@ -96,7 +97,7 @@ void drain() {
   drain_ring(probe, take, nullptr);
   unsigned long long m = probe_misses(probe);
   if (m > misses_seen) {
-    fflush(stdout);
+    calls_flush();
     fprintf(stderr, tr("iotap: the kernel passed %llu system calls without the probe\n"),
             m - misses_seen);
     misses_seen = m;
@@ -311,8 +312,6 @@ void install_handlers() {
     if (s != SIGINT && sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(s, &sa, nullptr);
   }
-  sa.sa_handler = on_alarm;
-  sigaction(SIGALRM, &sa, nullptr);
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -323,6 +322,9 @@ void install_handlers() {
   ending = true;
   if (output_errno) calls_mute();
   // Output that blocks now is given up: the alarm cuts such a write short.
+  struct sigaction alarm {};
+  alarm.sa_handler = on_alarm;
+  sigaction(SIGALRM, &alarm, nullptr);
   itimerval every{{0, 250000}, {0, 250000}};
   setitimer(ITIMER_REAL, &every, nullptr);
   release_all();
@@ -335,7 +337,7 @@ void install_handlers() {
     _exit(128 + sig); // not reached
   }
   errno = output_errno;
-  perror("stdout");
+  perror(calls_failed_step());
   _exit(1);
 }
 
@@ -344,7 +346,11 @@ void install_handlers() {
 void stop_free_main(const Options &opt) {
   options = &opt;
   in_output = 1;
+  // The ptrace mode's handlers serve attachment (SIGALRM); the ending
+  // signals are then taken over.
+  install_ending_handlers();
   install_handlers();
+  open_output();
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -389,8 +395,10 @@ void stop_free_main(const Options &opt) {
     while (read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
       reap = true;
     size_t records = drain_ring(probe, take, nullptr);
+    int status;
+    for (int pid; take_early_report(pid, status);)
+      on_wait(pid, status);
     if (reap) {
-      int status;
       for (int pid; (pid = waitpid(-1, &status, __WALL | WNOHANG)) > 0;)
         on_wait(pid, status);
     }

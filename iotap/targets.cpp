@@ -3,11 +3,14 @@
 #include "i18n.h"
 
 #include <dirent.h>
+#include <set>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 volatile int attached_pids[kMaxTargets];
@@ -21,6 +24,55 @@ int num_traced = 0; // slots in use
 int last_hit = 0;   // most stops come from the id of the stop before
 
 const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// An attachment waits for an exec in the target's process to finish, and
+// that exec waits for us to collect the ends of its other threads that we
+// trace already. While an attachment is held up, a timer's handler collects
+// them, keeping each report for the capture loop.
+struct Report {
+  int pid, status;
+};
+Report g_reports[2 * kMaxTargets];
+volatile sig_atomic_t g_num_reports;
+int g_reports_taken;
+volatile sig_atomic_t g_ticks;
+char g_held_up[256]; // said once the attachment has waited a second
+volatile sig_atomic_t g_held_up_len;
+const long kTickMicroseconds = 250000;
+
+void on_attach_tick(int) {
+  int saved = errno;
+  while (g_num_reports < static_cast<int>(sizeof g_reports / sizeof g_reports[0])) {
+    int status;
+    int pid = waitpid(-1, &status, WNOHANG | __WALL);
+    if (pid <= 0) break;
+    g_reports[g_num_reports] = {pid, status};
+    g_num_reports = g_num_reports + 1;
+  }
+  g_ticks = g_ticks + 1;
+  if (g_ticks * kTickMicroseconds == 1000000 && g_held_up_len > 0 &&
+      write(STDERR_FILENO, g_held_up, g_held_up_len) < 0) {
+  }
+  errno = saved;
+}
+
+void set_ticks(long us) {
+  itimerval t{{0, us}, {0, us}};
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+long seize(int pid, int options) {
+  int n = snprintf(g_held_up, sizeof g_held_up,
+                   tr("Attaching pid %i waits for an exec in its process to finish\n"), pid);
+  g_held_up_len = n > 0 && n < static_cast<int>(sizeof g_held_up) ? n : 0;
+  g_ticks = 0;
+  set_ticks(kTickMicroseconds);
+  long r = ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(options)));
+  int saved = errno;
+  set_ticks(0);
+  errno = saved;
+  return r;
+}
 
 int find_slot(int pid) {
   int n = num_attached;
@@ -82,8 +134,7 @@ bool attach_pid(int pid, int options) {
   // Seized, nothing is queued to the target: however we end, it is left as
   // it would be untraced. The interrupt brings it to a stop at which the
   // loop starts tracing its system calls.
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(options))) ==
-      -1) {
+  if (seize(pid, options) == -1) {
     fprintf(stderr, tr("Error attaching to pid %i\n"), pid);
     return false;
   }
@@ -95,7 +146,9 @@ void attach_threads(int pid, int options) {
   char path[24];
   snprintf(path, sizeof path, "/proc/%d/task", pid);
   // Threads that untraced threads make while we read are found by the next
-  // pass; those that traced threads make are attached by the kernel.
+  // pass; those that traced threads make are attached by the kernel. A
+  // thread refused for want of room is named once, not once per pass.
+  std::set<int> refused;
   for (bool found = true; found;) {
     found = false;
     DIR *dir = opendir(path);
@@ -104,8 +157,8 @@ void attach_threads(int pid, int options) {
       int tid = static_cast<int>(strtol(e->d_name, nullptr, 10));
       if (tid == 0 || tid == pid || find_slot(tid) >= 0 || traced_by_us(tid)) continue;
       if (num_traced >= kMaxTargets) {
-        take_slot(tid);
-        continue; // said once; the pass still ends
+        if (refused.insert(tid).second) take_slot(tid);
+        continue;
       }
       if (attach_pid(tid, options)) found = true;
     }
@@ -123,6 +176,10 @@ bool is_target(int pid) {
   return find_slot(pid) >= 0;
 }
 
+int target_slot(int pid) {
+  return find_slot(pid);
+}
+
 void forget_target(int pid) {
   int slot = find_slot(pid);
   if (slot < 0) return;
@@ -130,7 +187,20 @@ void forget_target(int pid) {
   --num_traced;
 }
 
+bool take_early_report(int &pid, int &status) {
+  if (g_reports_taken >= g_num_reports) return false;
+  pid = g_reports[g_reports_taken].pid;
+  status = g_reports[g_reports_taken].status;
+  ++g_reports_taken;
+  return true;
+}
+
 void install_ending_handlers() {
+  struct sigaction tick {};
+  tick.sa_handler = on_attach_tick;
+  tick.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &tick, nullptr);
+
   struct sigaction sa {};
   sa.sa_handler = on_ending_signal;
   sa.sa_flags = SA_RESTART;
@@ -163,7 +233,10 @@ void detach_all() {
   }
 }
 
+void (*g_fail_hook)(const char *what);
+
 void fail(const char *what) {
+  if (g_fail_hook) g_fail_hook(what);
   int e = errno;
   detach_all();
   errno = e;

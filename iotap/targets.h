@@ -25,13 +25,20 @@ void attach_threads(int pid, int options);
 // the table is full, says so and releases the id (it must be stopped).
 bool adopt_pid(int pid);
 bool is_target(int pid);
+// The slot of a traced id, or -1.
+int target_slot(int pid);
 void forget_target(int pid);
-// Installs the handler of SIGINT, and of SIGTERM, SIGHUP and SIGPIPE unless
-// they are ignored.
+// Reports of traced ids collected while an attachment was held up, oldest
+// first; the capture loop takes them before it waits.
+bool take_early_report(int &pid, int &status);
+// Installs the handler of SIGALRM, which attachments use, and of SIGINT, and of SIGTERM, SIGHUP and
+// SIGPIPE unless they are ignored.
 void install_ending_handlers();
 // Releases every id that is stopped for us, handing over the signal it was
 // about to receive; ids that run are released by the kernel as we end. Safe
 // in a signal handler.
 void detach_all();
 // Ends the program after a failed step: perror(what), release, status 1.
+// Where g_fail_hook is set, it does all that instead.
+extern void (*g_fail_hook)(const char *what);
 [[noreturn]] void fail(const char *what);

@@ -17,6 +17,7 @@ const char *g_iotap;
 const char *g_locale = "C";
 int g_failures;
 long g_address_space;
+int g_iotap_uid = -1;
 
 void check(bool ok, const char *what, int line) {
   if (ok) return;
@@ -132,6 +133,7 @@ int start_iotap(const std::vector<std::string> &args, int out_fd, int err_fd) {
     setenv("LC_ALL", g_locale, 1);
     rlimit as{static_cast<rlim_t>(g_address_space), static_cast<rlim_t>(g_address_space)};
     if (g_address_space) setrlimit(RLIMIT_AS, &as);
+    if (g_iotap_uid >= 0 && (setgid(g_iotap_uid) != 0 || setuid(g_iotap_uid) != 0)) _exit(126);
     std::vector<char *> argv{const_cast<char *>(g_iotap)};
     for (const auto &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));

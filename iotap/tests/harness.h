@@ -18,6 +18,7 @@ extern const char *g_iotap;
 extern const char *g_locale; // LC_ALL of the iotap runs, "C" by default
 extern int g_failures;
 extern long g_address_space; // RLIMIT_AS of the iotap runs, 0 for none
+extern int g_iotap_uid;      // user id iotap runs as, -1 for ours
 
 void check(bool ok, const char *what, int line);
 void check_eq(const std::string &got, const std::string &want, const char *what, int line);
@@ -68,3 +69,7 @@ bool untraced(int pid);
 // Test groups kept in ending_check.cpp.
 void test_stops();
 void test_endings();
+// Test groups kept in calls_check.cpp.
+void test_calls();
+void test_slow_output();
+void test_unreadable();

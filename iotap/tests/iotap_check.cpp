@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <sched.h>
@@ -258,16 +259,21 @@ void test_duplicates() {
   close(binary);
 }
 
-// Threads that exist at attachment and threads created later (clone3).
+// Threads that exist at attachment and threads created later (clone3); each
+// call is tagged with the thread that made it.
 int g_tids_fd;
+void tell_tid() {
+  int tid = gettid();
+  if (write(g_tids_fd, &tid, sizeof tid) != sizeof tid) _exit(5);
+}
 void *first_thread(void *) {
+  tell_tid();
   wait_traced("/proc/thread-self/status");
   put(kOutFd, "A");
   return nullptr;
 }
 void *later_thread(void *) {
-  int tid = gettid();
-  if (write(g_tids_fd, &tid, sizeof tid) != sizeof tid) _exit(5);
+  tell_tid();
   wait_traced("/proc/thread-self/status");
   put(kOutFd, "B");
   put(kInFd, "C");
@@ -290,19 +296,53 @@ void test_threads() {
   };
   Outcome o = trace({"-t"}, {kOutFd, kInFd}, scenario, 2);
   close(tids[1]);
-  int tb = 0;
-  if (read(tids[0], &tb, sizeof tb) != sizeof tb) CHECK(!"later thread id");
+  int t[2] = {0, 0};
+  if (read(tids[0], t, sizeof t) != sizeof t) CHECK(!"thread ids");
   close(tids[0]);
   CHECK(exit_code(o.target_status) == 0);
-  // The thread shown is that of the call which opened the header.
-  const std::string head = "\nwriting fd 100 (thread ";
-  CHECK(o.out.rfind(head, 0) == 0);
-  size_t close_at = o.out.find("):\nAB\nwriting fd 101 (thread " + std::to_string(tb) + "):\nCM");
-  CHECK(close_at != std::string::npos);
-  if (close_at != std::string::npos) {
-    int ta = atoi(o.out.c_str() + head.size());
-    CHECK(ta != tb && ta > 0);
+  auto head = [](int fd, int tid) {
+    return "\nwriting fd " + std::to_string(fd) + " (thread " + std::to_string(tid) + "):\n";
+  };
+  CHECK_EQ(o.out, head(kOutFd, t[0]) + "A" + head(kOutFd, t[1]) + "B" + head(kInFd, t[1]) + "C" +
+                      head(kInFd, o.target_pid) + "M");
+
+  // Two threads taking turns on one descriptor: every call under a header
+  // naming its own thread.
+  o = trace({"-t"}, {kOutFd}, [] {
+    static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    static pthread_cond_t turn_changed = PTHREAD_COND_INITIALIZER;
+    static int turn = 0;
+    wait_traced("/proc/self/status");
+    auto take_turns = [](void *arg) -> void * {
+      long me = reinterpret_cast<long>(arg);
+      for (int i = 0; i < 200; ++i) {
+        pthread_mutex_lock(&m);
+        while (turn != me)
+          pthread_cond_wait(&turn_changed, &m);
+        put(kOutFd, std::to_string(gettid()) + ";");
+        turn = 1 - turn;
+        pthread_cond_broadcast(&turn_changed);
+        pthread_mutex_unlock(&m);
+      }
+      return nullptr;
+    };
+    pthread_t a, b;
+    pthread_create(&a, nullptr, take_turns, reinterpret_cast<void *>(0L));
+    pthread_create(&b, nullptr, take_turns, reinterpret_cast<void *>(1L));
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  // Each call's data names the thread; so must the header just before it.
+  size_t calls = 0, right = 0;
+  for (size_t at = o.out.find("(thread "); at != std::string::npos;
+       at = o.out.find("(thread ", at + 1)) {
+    ++calls;
+    size_t data = o.out.find("):\n", at) + 3;
+    right += o.out.compare(data, o.out.find(';', data) - data,
+                           o.out.substr(at + 8, o.out.find(')', at) - at - 8)) == 0;
   }
+  CHECK(calls == 400 && right == 400);
 }
 
 // -c follows fork, clone3 (posix_spawn), vfork and keeps an exec'ing target
@@ -351,6 +391,44 @@ void test_follow() {
   });
   CHECK(exit_code(o.target_status) == 0);
   CHECK_EQ(o.out, "before;after-exec;");
+
+  // Attached with -t again and again while threads exec: neither iotap nor
+  // the exec waits for the other for ever.
+  int gens[2];
+  if (pipe2(gens, O_CLOEXEC) != 0) abort();
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    dup2(gens[1], kAuxFd);
+    char self[] = "/proc/self/exe", mode[] = "--exec-loop";
+    char *argv[] = {self, mode, nullptr};
+    execv(self, argv);
+    _exit(8);
+  }
+  close(gens[1]);
+  auto generations = [&](int n) {
+    std::string got;
+    for (int i = 0; i < n; ++i) {
+      pollfd p{gens[0], POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return false;
+      got += get(gens[0], 1);
+    }
+    return got == std::string(n, 'g');
+  };
+  CHECK(generations(1));
+  for (int i = 0; i < 20; ++i) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    int iotap = start_iotap({"-t", std::to_string(target)}, null_fd, null_fd);
+    close(null_fd);
+    usleep(300000);
+    CHECK(generations(2));
+    kill(iotap, SIGINT);
+    int st = wait_for(iotap, 10);
+    CHECK(died_by_sigint(st) || exit_code(st) == 1); // 1: every id it found was gone
+  }
+  kill(target, SIGKILL);
+  waitpid(target, nullptr, 0);
+  close(gens[0]);
 }
 
 size_t count(const std::string &s, const std::string &what) {
@@ -489,6 +567,50 @@ void test_table() {
   CHECK(exit_code(o.target_status) == 0);
   CHECK_EQ(o.out, "free 7;" + std::string(1100, 'c'));
   CHECK(count(o.err, "Tracing 1024 ids already, pid ") == 7 && count(o.err, "\n") == 7);
+
+  // -t on a process of more threads than there is room for: each refused
+  // thread named once.
+  int release[2];
+  if (pipe2(release, O_CLOEXEC) != 0) abort();
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    close(release[1]);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 1 << 16);
+    static int hold;
+    hold = release[0];
+    std::vector<pthread_t> threads(1030);
+    for (auto &t : threads)
+      if (pthread_create(
+              &t, &small,
+              [](void *) -> void * {
+                char c;
+                return reinterpret_cast<void *>(read(hold, &c, 1));
+              },
+              nullptr) != 0)
+        _exit(5);
+    for (auto &t : threads)
+      pthread_join(t, nullptr);
+    _exit(0);
+  }
+  close(release[0]);
+  const std::string status = "/proc/" + std::to_string(target) + "/status";
+  CHECK(eventually([&] { return status_field(status.c_str(), "Threads:", 10) == 1031; }));
+  int out = memfd_create("out", 0), err = memfd_create("err", 0);
+  int iotap = start_iotap({"-t", std::to_string(target)}, out, err);
+  CHECK(eventually([&] { return count(contents(err), "\n") >= 7; }, 60));
+  usleep(1000000); // time enough for a second pass over the task directory
+  close(release[1]);
+  CHECK(exit_code(wait_for(target, 60)) == 0);
+  kill(iotap, SIGINT);
+  CHECK(died_by_sigint(wait_for(iotap, 10)));
+  std::string said = contents(err);
+  CHECK(count(said, "Tracing 1024 ids already, pid ") == 7 && count(said, "\n") == 7);
+  if (count(said, "\n") != 7) fprintf(stderr, "%s", said.c_str());
+  close(out);
+  close(err);
 }
 
 volatile sig_atomic_t g_usr1, g_chld;
@@ -680,6 +802,31 @@ int main(int argc, char **argv) {
       }
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--exec-loop") == 0) {
+    // Each generation: sleeping threads, and one that tells it lives and
+    // execs the next.
+    static char **args = argv;
+    pthread_t t;
+    for (int i = 0; i < 60; ++i)
+      pthread_create(
+          &t, nullptr,
+          [](void *) -> void * {
+            for (;;)
+              pause();
+          },
+          nullptr);
+    pthread_create(
+        &t, nullptr,
+        [](void *) -> void * {
+          usleep(2000);
+          put(kAuxFd, "g");
+          execv("/proc/self/exe", args);
+          _exit(9);
+        },
+        nullptr);
+    for (;;)
+      pause();
+  }
   if (argc == 2 && strcmp(argv[1], "--after-exec") == 0) {
     put(kOutFd, "after-exec;");
     return 0;
@@ -687,7 +834,7 @@ int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr,
             "usage: %s <iotap> cli|bytes|headers|render|duplicates|threads|follow|signals|"
-            "spawning|table|stops|endings\n",
+            "spawning|table|stops|endings|calls|output|unreadable\n",
             argv[0]);
     return 2;
   }
@@ -717,6 +864,12 @@ int main(int argc, char **argv) {
     test_stops();
   else if (group == "endings")
     test_endings();
+  else if (group == "calls")
+    test_calls();
+  else if (group == "output")
+    test_slow_output();
+  else if (group == "unreadable")
+    test_unreadable();
   else {
     fprintf(stderr, "unknown group %s\n", group.c_str());
     return 2;
