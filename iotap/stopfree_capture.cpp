@@ -48,7 +48,6 @@ Held *find_held(int tid) {
 }
 volatile sig_atomic_t ending_signal; // the first ending signal that came
 int wake_pipe[2];                    // the handler wakes the loop through it
-volatile sig_atomic_t in_output;     // the loop may be writing to standard output
 int devnull = -1;
 
 double now() {
@@ -227,9 +226,7 @@ void release_all() {
     int pid = waitpid(-1, &status, __WALL | WNOHANG);
     if (pid <= 0) {
       if (pid < 0 && errno == ECHILD) break;
-      in_output = 0;
       sigtimedwait(&chld, nullptr, &tick);
-      in_output = 1;
       continue;
     }
     Held *h = find_held(pid);
@@ -280,7 +277,10 @@ void release_all() {
 void on_ending_signal(int sig) {
   if (!ending_signal) ending_signal = sig;
   int e = errno;
-  if (in_output) stop_output();
+  // Calls already in the ring are still shown, unless standard output holds
+  // iotap up for longer than a second.
+  itimerval soon{{0, 250000}, {1, 0}};
+  setitimer(ITIMER_REAL, &soon, nullptr);
   if (write(wake_pipe[1], "", 1) < 0) { // full: the loop is woken already
   }
   errno = e;
@@ -288,7 +288,7 @@ void on_ending_signal(int sig) {
 
 void on_alarm(int) {
   int e = errno;
-  if (in_output) stop_output();
+  if (ending_signal) stop_output();
   errno = e;
 }
 
@@ -321,12 +321,7 @@ void install_handlers() {
 [[noreturn]] void end_capture(int sig, int output_errno) {
   ending = true;
   if (output_errno) calls_mute();
-  // Output that blocks now is given up: the alarm cuts such a write short.
-  struct sigaction alarm {};
-  alarm.sa_handler = on_alarm;
-  sigaction(SIGALRM, &alarm, nullptr);
-  itimerval every{{0, 250000}, {0, 250000}};
-  setitimer(ITIMER_REAL, &every, nullptr);
+  if (!ending_signal) ending_signal = sig;
   release_all();
   drain();
   itimerval off{};
@@ -345,7 +340,6 @@ void install_handlers() {
 
 void stop_free_main(const Options &opt) {
   options = &opt;
-  in_output = 1;
   // The ptrace mode's handlers serve attachment (SIGALRM); the ending
   // signals are then taken over.
   install_ending_handlers();
@@ -368,6 +362,10 @@ void stop_free_main(const Options &opt) {
   attach_pid(opt.pid, trace);
   if (opt.tgid) attach_threads(opt.pid, trace);
   if (num_attached == 0) exit(1);
+  // Attachment is over: from now on SIGALRM serves the ending.
+  struct sigaction alarm {};
+  alarm.sa_handler = on_alarm;
+  sigaction(SIGALRM, &alarm, nullptr);
 
   int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -382,9 +380,7 @@ void stop_free_main(const Options &opt) {
   bool sleeping = false;
   for (;;) {
     epoll_event got[3];
-    in_output = 0;
     epoll_wait(ep, got, 3, sleeping ? -1 : kPollMs);
-    in_output = 1;
     if (ending_signal) end_capture(ending_signal, 0);
     if (sleeping) {
       sleeping = false;
