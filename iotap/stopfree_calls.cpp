@@ -175,6 +175,7 @@ void calls_init(const Options &opt, bool (*cut_lookup)(int tid, sf_cut &cut)) {
   shown.last_dir = 3;
   shown.last_tid = 0;
   g_fail_hook = on_fail;
+  g_batch_output = true; // flushed after each look at the ring
 }
 
 void calls_take_record(const void *record, size_t len) {
