@@ -138,19 +138,22 @@ size_t read_pieces(pid_t pid, const Pieces &ps, uint64_t offset, void *out, size
   size_t &at = g_at;
   uint64_t &at_offset = g_at_offset;
   if (offset < at_offset) at = 0, at_offset = 0;
-  auto *dst = static_cast<unsigned char *>(out);
   size_t done = 0;
-  while (done < len && at < ps.count) {
-    const Piece &p = ps.at[at];
-    uint64_t end = at_offset + p.len;
-    if (offset + done >= end) {
-      at_offset = end;
-      ++at;
-      continue;
-    }
+  while (done < len) {
+    while (at < ps.count && offset + done >= at_offset + ps.at[at].len)
+      at_offset += ps.at[at++].len;
+    if (at == ps.count) break;
+    // The parts of the pieces that make up the bytes asked for, read at once.
+    static iovec ranges[IO_MAX_IOV];
+    size_t n = 0, want = 0;
     uint64_t skip = offset + done - at_offset;
-    size_t want = static_cast<size_t>(p.len - skip < len - done ? p.len - skip : len - done);
-    size_t got = read_tracee_memory(pid, p.addr + skip, dst + done, want);
+    for (size_t i = at; i < ps.count && want < len - done && n < IO_MAX_IOV; ++i, skip = 0) {
+      uint64_t take = ps.at[i].len - skip;
+      if (take > len - done - want) take = len - done - want;
+      ranges[n++] = {reinterpret_cast<void *>(ps.at[i].addr + skip), static_cast<size_t>(take)};
+      want += static_cast<size_t>(take);
+    }
+    size_t got = read_tracee_ranges(pid, ranges, n, static_cast<unsigned char *>(out) + done);
     done += got;
     if (got < want) break;
   }

@@ -3,7 +3,6 @@
 #include "i18n.h"
 
 #include <dirent.h>
-#include <set>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +108,20 @@ bool traced_by_us(int pid) {
   return tracer == getpid();
 }
 
+// Whether tid is among the ids in refused; adds it if not (as far as memory
+// allows: at worst an id is named twice).
+bool already_refused(int *&refused, size_t &n, int tid) {
+  for (size_t i = 0; i < n; ++i)
+    if (refused[i] == tid) return true;
+  if ((n & (n - 1)) == 0) { // 0, 1, 2, 4, ...: grow to twice as many
+    void *grown = realloc(refused, (n ? 2 * n : 1) * sizeof(int));
+    if (!grown) return false;
+    refused = static_cast<int *>(grown);
+  }
+  refused[n++] = tid;
+  return false;
+}
+
 void on_ending_signal(int sig) {
   detach_all();
   // fd_list and the duplicate buffer are left to the end of the process:
@@ -148,22 +161,24 @@ void attach_threads(int pid, int options) {
   // Threads that untraced threads make while we read are found by the next
   // pass; those that traced threads make are attached by the kernel. A
   // thread refused for want of room is named once, not once per pass.
-  std::set<int> refused;
+  int *refused = nullptr;
+  size_t num_refused = 0;
   for (bool found = true; found;) {
     found = false;
     DIR *dir = opendir(path);
-    if (!dir) return;
+    if (!dir) break;
     while (dirent *e = readdir(dir)) {
       int tid = static_cast<int>(strtol(e->d_name, nullptr, 10));
       if (tid == 0 || tid == pid || find_slot(tid) >= 0 || traced_by_us(tid)) continue;
       if (num_traced >= kMaxTargets) {
-        if (refused.insert(tid).second) take_slot(tid);
+        if (!already_refused(refused, num_refused, tid)) take_slot(tid);
         continue;
       }
       if (attach_pid(tid, options)) found = true;
     }
     closedir(dir);
   }
+  free(refused);
 }
 
 bool adopt_pid(int pid) {

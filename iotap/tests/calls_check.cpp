@@ -308,6 +308,53 @@ void test_calls() {
   CHECK_EQ(o.out, content.substr(3, 6) + content.substr(10, 4) + content.substr(20, 8) +
                       content.substr(1, 5));
 
+  // Calls of more buffers than one request reads: 600 messages of two
+  // buffers each, and 1024 buffers of one writev.
+  std::string many_msgs, many_bufs;
+  for (int i = 0; i < 600; ++i)
+    many_msgs += "<" + std::to_string(i) + "|" + std::to_string(i * 7) + ">";
+  for (int i = 0; i < 1024; ++i)
+    many_bufs += std::string(i % 5, static_cast<char>('a' + i % 26));
+  o = trace({"-8", "-n"}, {kStreamA, kFile2}, [&] {
+    setup_descriptors(content);
+    std::vector<std::string> parts;
+    for (int i = 0; i < 600; ++i) {
+      parts.push_back("<" + std::to_string(i) + "|");
+      parts.push_back(std::to_string(i * 7) + ">");
+    }
+    std::vector<iovec> iovs;
+    for (auto &p : parts)
+      iovs.push_back({p.data(), p.size()});
+    std::vector<mmsghdr> msgs(600);
+    for (int i = 0; i < 600; ++i) {
+      msgs[i].msg_hdr.msg_iov = &iovs[2 * i];
+      msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    std::vector<iovec> bufs(1024);
+    size_t at = 0;
+    for (int i = 0; i < 1024; ++i) {
+      bufs[i] = {many_bufs.data() + at, static_cast<size_t>(i % 5)};
+      at += i % 5;
+    }
+    int drain = fork(); // untraced: takes what the socket queues
+    if (drain == 0) {
+      for (size_t got = 0; got < many_msgs.size();) {
+        size_t n = get(kStreamB, 65536).size();
+        if (n == 0) _exit(1);
+        got += n;
+      }
+      _exit(0);
+    }
+    close(kStreamB);
+    wait_traced();
+    must(sendmmsg(kStreamA, msgs.data(), 600, 0) == 600, 90);
+    must(writev(kFile2, bufs.data(), 1024) == static_cast<ssize_t>(many_bufs.size()), 91);
+    int st;
+    must(waitpid(drain, &st, 0) == drain && exit_code(st) == 0, 92);
+  });
+  CHECK(exit_code(o.target_status) == 0);
+  CHECK_EQ(o.out, many_msgs + many_bufs);
+
   if (!has_i386_entry()) {
     fprintf(stderr, "note: int $0x80 does not run on this machine; the i386 entry not checked\n");
     return;
