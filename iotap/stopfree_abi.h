@@ -54,11 +54,14 @@ struct sf_cut {
 
 enum { SF_CUT_NONE = 0, SF_CUT_SIGNALLED = 1, SF_CUT_UNSIGNALLED = 2 };
 
-/* Value of the thread map, whose key is a thread id this iotap holds. */
+/* Value of the thread map, whose key is a thread id this iotap holds. An
+ * entry is added only for a thread iotap has stopped under its trace, and
+ * leaves the map as the thread exits (in the thread's own context, before its
+ * id can be freed) or as iotap lets it go. */
 struct sf_thread {
   __u64 seq; /* data calls seen so far */
   __u32 cut_state;
-  __u32 pad;
+  __u32 tgid; /* the thread's process: a reused id of another process never matches */
   struct sf_cut cut;
 };
 
@@ -71,6 +74,8 @@ struct sf_config {
    * records wake it only once the ring holds more than wake_above bytes. */
   __u32 sleeping;
   __u64 wake_above;
+  __u32 owner;      /* iotap's own id */
+  __u32 owner_gone; /* set as iotap exits: no thread is stopped from then on */
 };
 
 /* Per-CPU staging area of the probe. */

@@ -2,6 +2,7 @@
 
 #include "i18n.h"
 #include "io_calls.h"
+#include "stopfree_exit.h"  // generated: kExitInsns, kExitMapRefs
 #include "stopfree_probe.h" // generated: kProbeInsns, kProbeMapRefs
 
 #include <errno.h>
@@ -53,6 +54,7 @@ void fill_config(sf_config &c, const int *fds, int num_fds, size_t ring_size, bo
     if (fds[i] >= 0 && fds[i] < SF_FD_LIMIT) c.wanted[fds[i]] = 1;
   c.wake_above = ring_size / 4;
   c.sleeping = sleeping;
+  c.owner = static_cast<__u32>(getpid());
 }
 
 thread_local char reason[512];
@@ -95,11 +97,12 @@ const char *refuse_program(const char *log, int e) {
   return reason;
 }
 
-int load_program(const Probe &p, char *log, size_t log_size) {
-  constexpr size_t n = sizeof kProbeInsns / sizeof kProbeInsns[0];
+template <size_t n, size_t m>
+int load_program(const Probe &p, const unsigned long long (&code)[n], const ProbeMapRef (&refs)[m],
+                 char *log, size_t log_size) {
   static bpf_insn insns[n];
-  memcpy(insns, kProbeInsns, sizeof insns);
-  for (const ProbeMapRef &ref : kProbeMapRefs) {
+  memcpy(insns, code, sizeof insns);
+  for (const ProbeMapRef &ref : refs) {
     int fd = strcmp(ref.map, "sf_threads") == 0   ? p.threads
              : strcmp(ref.map, "sf_ring") == 0    ? p.ring
              : strcmp(ref.map, "sf_scratch") == 0 ? p.scratch
@@ -170,10 +173,18 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
     }
 
   static char log[1 << 16];
-  p.prog = load_program(p, log, sizeof log);
+  p.prog = load_program(p, kProbeInsns, kProbeMapRefs, log, sizeof log);
   if (p.prog < 0) return refuse_program(log, errno);
+  p.exit_prog = load_program(p, kExitInsns, kExitMapRefs, log, sizeof log);
+  if (p.exit_prog < 0) return refuse_program(log, errno);
 
+  // Exits are watched before any call is: an entry never outlives its thread.
   bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.raw_tracepoint.name = reinterpret_cast<unsigned long>("sched_process_exit");
+  a.raw_tracepoint.prog_fd = static_cast<unsigned>(p.exit_prog);
+  p.exit_link = static_cast<int>(sys_bpf(BPF_RAW_TRACEPOINT_OPEN, a));
+  if (p.exit_link < 0) return refuse_errno(errno);
   memset(&a, 0, sizeof a);
   a.raw_tracepoint.name = reinterpret_cast<unsigned long>("sys_exit");
   a.raw_tracepoint.prog_fd = static_cast<unsigned>(p.prog);
@@ -198,9 +209,16 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
   return nullptr;
 }
 
-bool probe_add_thread(const Probe &p, int tid) {
+bool probe_add_thread(const Probe &p, int tid, int tgid) {
   sf_thread t{};
-  return update(p.threads, &tid, &t);
+  t.tgid = static_cast<__u32>(tgid);
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.map_fd = p.threads;
+  a.key = reinterpret_cast<unsigned long>(&tid);
+  a.value = reinterpret_cast<unsigned long>(&t);
+  a.flags = BPF_NOEXIST; // an entry the thread has already is kept
+  return sys_bpf(BPF_MAP_UPDATE_ELEM, a) == 0 || errno == EEXIST;
 }
 
 void probe_remove_thread(const Probe &p, int tid) {
@@ -228,7 +246,13 @@ void probe_set_sleeping(const Probe &p, const int *fds, int num_fds, bool sleepi
 }
 
 bool probe_set_thread(const Probe &p, int tid, const sf_thread &t) {
-  return update(p.threads, &tid, &t);
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.map_fd = p.threads;
+  a.key = reinterpret_cast<unsigned long>(&tid);
+  a.value = reinterpret_cast<unsigned long>(&t);
+  a.flags = BPF_EXIST; // a thread that has exited meanwhile is not added back
+  return sys_bpf(BPF_MAP_UPDATE_ELEM, a) == 0;
 }
 
 size_t drain_ring(const Probe &p, void (*take)(const void *, size_t, void *), void *arg) {

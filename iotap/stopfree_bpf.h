@@ -10,7 +10,8 @@
 #include <stddef.h>
 
 struct Probe {
-  int threads = -1, ring = -1, scratch = -1, config = -1, calls = -1, prog = -1, link = -1;
+  int threads = -1, ring = -1, scratch = -1, config = -1, calls = -1, prog = -1, link = -1,
+      exit_prog = -1, exit_link = -1;
   // The ring: the consumer position we advance, the producer position the
   // kernel advances, and the data pages, mapped twice in a row so that a
   // record never wraps.
@@ -25,8 +26,9 @@ struct Probe {
 // line of text without a line feed.
 const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds);
 
-// The threads the probe copies from.
-bool probe_add_thread(const Probe &p, int tid);
+// The threads the probe copies from: each one stopped under iotap's trace
+// when it is added (tgid is its process), and taken out as it is let go.
+bool probe_add_thread(const Probe &p, int tid, int tgid);
 void probe_remove_thread(const Probe &p, int tid);
 bool probe_thread(const Probe &p, int tid, sf_thread &out);
 bool probe_set_thread(const Probe &p, int tid, const sf_thread &t);

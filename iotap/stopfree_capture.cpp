@@ -67,9 +67,26 @@ bool cut_lookup(int tid, sf_cut &cut) {
   return true;
 }
 
+// The process of a thread iotap holds stopped (or has yet to reap), or 0.
+int tgid_of(int tid) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/status", tid);
+  FILE *f = fopen(path, "r");
+  if (!f) return 0;
+  char line[256];
+  int tgid = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, "Tgid:", 5) == 0) tgid = atoi(line + 5);
+  fclose(f);
+  return tgid;
+}
+
+// Called at a stop of tid under our trace only, so that the probe never
+// holds the id of a thread that is not ours.
 void hold(int tid) {
   if (find_held(tid) || num_held >= kMaxTargets) return;
-  if (probe_add_thread(probe, tid)) held[num_held++] = Held{tid, false, {}};
+  int tgid = tgid_of(tid);
+  if (tgid > 0 && probe_add_thread(probe, tid, tgid)) held[num_held++] = Held{tid, false, {}};
 }
 
 void let_go(int tid) {
@@ -140,6 +157,18 @@ void on_first_stop(int pid) {
   }
 }
 
+// The next report of a traced id. An id that has exited leaves the probe's
+// map before it is reaped, since reaping may free it for another process.
+int next_report(int &status) {
+  siginfo_t si;
+  si.si_pid = 0;
+  if (waitid(P_ALL, 0, &si, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 || si.si_pid <= 0)
+    return -1;
+  bool exited = si.si_code == CLD_EXITED || si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED;
+  if (exited) probe_remove_thread(probe, si.si_pid);
+  return waitpid(si.si_pid, &status, __WALL | WNOHANG);
+}
+
 bool is_stop_signal(int sig) {
   return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
@@ -174,6 +203,10 @@ void on_wait(int pid, int status) {
       drain();
       let_go(static_cast<int>(former));
       forget_target(static_cast<int>(former));
+      // The thread now has the leader's id, whose entry left the map as the
+      // leader exited.
+      if (Held *h = find_held(pid)) *h = held[--num_held];
+      hold(pid);
     }
   } else if (event == 0) {
     deliver = sig;
@@ -395,7 +428,7 @@ void stop_free_main(const Options &opt) {
     for (int pid; take_early_report(pid, status);)
       on_wait(pid, status);
     if (reap) {
-      for (int pid; (pid = waitpid(-1, &status, __WALL | WNOHANG)) > 0;)
+      for (int pid; (pid = next_report(status)) > 0;)
         on_wait(pid, status);
     }
     drain();

@@ -1,10 +1,12 @@
 // iotap --stop-free against real processes: a stream that overflows the
 // probe's ring, buffers never touched or dropped meanwhile, many threads and
-// children at once, no probe left however iotap ends, and the one-line refusal
-// where eBPF may not be used. Each group is one ctest test:
+// children at once, no probe left however iotap ends, no exited thread left
+// in the probe's map, and the one-line refusal where eBPF may not be used.
+// Each group is one ctest test:
 //   stopfree_check <iotap> <group>
 #include "harness.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <map>
 #include <pthread.h>
@@ -274,6 +276,98 @@ void test_programs() {
   }
 }
 
+// The thread ids in iotap's map of held threads, read with bpftool; -1 where
+// the map cannot be found.
+std::vector<int> held_ids(int iotap) {
+  std::string shown = run_text("bpftool map show"), id;
+  const std::string tail = ": hash  name iotap_" + std::to_string(iotap) + " ";
+  size_t at = shown.find(tail);
+  if (at == std::string::npos) return {-1};
+  size_t line = shown.rfind('\n', at);
+  id = shown.substr(line == std::string::npos ? 0 : line + 1, at - (line + 1));
+  std::string dump = run_text("bpftool map dump id " + id);
+  std::vector<int> ids;
+  for (size_t k = 0; (k = dump.find("key:", k)) != std::string::npos; k += 4) {
+    unsigned b[4];
+    if (sscanf(dump.c_str() + k + 4, " %x %x %x %x", &b[0], &b[1], &b[2], &b[3]) == 4)
+      ids.push_back(static_cast<int>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24));
+  }
+  return ids;
+}
+
+// Threads that exit leave the probe's map as they exit, even while iotap
+// cannot act (here: stopped), so that the probe can never stop another
+// process that is given one of their ids.
+void test_exits() {
+  if (system("bpftool version >/dev/null 2>&1") != 0) {
+    fprintf(stderr, "note: bpftool is not installed; the probe's map not checked\n");
+    return;
+  }
+  constexpr int kThreads = 3;
+  int go[2], ready[2];
+  if (pipe(go) != 0 || pipe(ready) != 0) abort();
+  fflush(nullptr);
+  int target = fork();
+  if (target == 0) {
+    dup2(open("/dev/null", O_WRONLY), kOutFd);
+    static int go_fd, ready_fd;
+    go_fd = go[0];
+    ready_fd = ready[1];
+    pthread_t t[kThreads];
+    for (auto &x : t)
+      pthread_create(
+          &x, nullptr,
+          [](void *) -> void * {
+            int tid = gettid();
+            if (write(ready_fd, &tid, sizeof tid) < 0) abort();
+            char c;
+            if (read(go_fd, &c, 1) != 1) abort(); // one byte per thread
+            put(kOutFd, "bye");
+            return nullptr;
+          },
+          nullptr);
+    for (auto &x : t)
+      pthread_join(x, nullptr);
+    pause();
+    _exit(0);
+  }
+  int tids[kThreads];
+  for (int &tid : tids)
+    if (read(ready[0], &tid, sizeof tid) != sizeof tid) abort();
+  int out = memfd_create("out", 0), err = memfd_create("err", 0);
+  int iotap = start_iotap({"--stop-free", "-t", std::to_string(target)}, out, err);
+  auto holds = [&](int tid) {
+    std::vector<int> ids = held_ids(iotap);
+    return std::find(ids.begin(), ids.end(), tid) != ids.end();
+  };
+  CHECK(eventually([&] {
+    for (int tid : tids)
+      if (!holds(tid)) return false;
+    return holds(target);
+  }));
+  kill(iotap, SIGSTOP); // from here on, only the kernel acts
+  CHECK(eventually([&] { return state_of("/proc/" + std::to_string(iotap) + "/stat") == 'T'; }));
+  if (write(go[1], "xyz", kThreads) != kThreads) abort();
+  CHECK(eventually([&] {
+    for (int tid : tids)
+      if (state_of("/proc/" + std::to_string(tid) + "/stat") != 'Z') return false;
+    return true;
+  }));
+  std::vector<int> ids = held_ids(iotap);
+  for (int tid : tids)
+    CHECK(std::find(ids.begin(), ids.end(), tid) == ids.end());
+  CHECK(std::find(ids.begin(), ids.end(), target) != ids.end()); // still alive, still held
+  kill(iotap, SIGCONT);
+  kill(iotap, SIGINT);
+  CHECK(died_by_sigint(wait_for(iotap, 30)));
+  CHECK(eventually([&] { return untraced(target); }));
+  kill(target, SIGKILL);
+  waitpid(target, nullptr, 0);
+  CHECK(contents(out).find("bye") != std::string::npos);
+  for (int fd : {out, err, go[0], go[1], ready[0], ready[1]})
+    close(fd);
+}
+
 // Where eBPF may not be used (here: as an unprivileged user), one line on
 // standard error and status 1, before the process is touched.
 void test_refused() {
@@ -321,7 +415,8 @@ void test_refused() {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s <iotap> overflow|untouched|threads|programs|refused\n", argv[0]);
+    fprintf(stderr, "usage: %s <iotap> overflow|untouched|threads|programs|exits|refused\n",
+            argv[0]);
     return 2;
   }
   g_iotap = argv[1];
@@ -343,6 +438,8 @@ int main(int argc, char **argv) {
     test_threads();
   else if (group == "programs")
     test_programs();
+  else if (group == "exits")
+    test_exits();
   else {
     fprintf(stderr, "unknown group %s\n", group.c_str());
     return 2;

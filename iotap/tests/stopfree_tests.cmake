@@ -4,7 +4,7 @@ add_executable(stopfree_check stopfree_check.cpp harness.cpp)
 target_link_libraries(stopfree_check PRIVATE Threads::Threads)
 set_target_properties(stopfree_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-foreach(group overflow untouched threads programs refused)
+foreach(group overflow untouched threads programs exits refused)
   add_test(NAME iotap_stopfree_${group} COMMAND stopfree_check $<TARGET_FILE:iotap> ${group})
   set_tests_properties(iotap_stopfree_${group} PROPERTIES LABELS "program" TIMEOUT 300
                                                           SKIP_RETURN_CODE 77)
