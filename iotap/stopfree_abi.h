@@ -53,6 +53,9 @@ struct sf_cut {
 };
 
 enum { SF_CUT_NONE = 0, SF_CUT_SIGNALLED = 1, SF_CUT_UNSIGNALLED = 2 };
+/* The state of iotap's own entry, which the probe turns into owner_task at
+ * iotap's next system call, and then removes. */
+enum { SF_OWNER = 3 };
 
 /* Value of the thread map, whose key is a thread id this iotap holds. An
  * entry is added only for a thread iotap has stopped under its trace, and
@@ -75,7 +78,8 @@ struct sf_config {
   __u32 sleeping;
   __u64 wake_above;
   __u32 owner;      /* iotap's own id */
-  __u32 owner_gone; /* set as iotap exits: no thread is stopped from then on */
+  __u32 owner_gone; /* set as iotap is killed or exits: no thread is stopped from then on */
+  __u64 owner_task; /* iotap's task in the kernel, to know a SIGKILL sent to it */
 };
 
 /* Per-CPU staging area of the probe. */

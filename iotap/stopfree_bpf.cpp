@@ -2,8 +2,9 @@
 
 #include "i18n.h"
 #include "io_calls.h"
-#include "stopfree_exit.h"  // generated: kExitInsns, kExitMapRefs
-#include "stopfree_probe.h" // generated: kProbeInsns, kProbeMapRefs
+#include "stopfree_exit.h"   // generated: kExitInsns, kExitMapRefs
+#include "stopfree_probe.h"  // generated: kProbeInsns, kProbeMapRefs
+#include "stopfree_signal.h" // generated: kSignalInsns, kSignalMapRefs
 
 #include <errno.h>
 #include <linux/bpf.h>
@@ -177,6 +178,8 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
   if (p.prog < 0) return refuse_program(log, errno);
   p.exit_prog = load_program(p, kExitInsns, kExitMapRefs, log, sizeof log);
   if (p.exit_prog < 0) return refuse_program(log, errno);
+  p.signal_prog = load_program(p, kSignalInsns, kSignalMapRefs, log, sizeof log);
+  if (p.signal_prog < 0) return refuse_program(log, errno);
 
   // Exits are watched before any call is: an entry never outlives its thread.
   bpf_attr a;
@@ -186,6 +189,11 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
   p.exit_link = static_cast<int>(sys_bpf(BPF_RAW_TRACEPOINT_OPEN, a));
   if (p.exit_link < 0) return refuse_errno(errno);
   memset(&a, 0, sizeof a);
+  a.raw_tracepoint.name = reinterpret_cast<unsigned long>("signal_generate");
+  a.raw_tracepoint.prog_fd = static_cast<unsigned>(p.signal_prog);
+  p.signal_link = static_cast<int>(sys_bpf(BPF_RAW_TRACEPOINT_OPEN, a));
+  if (p.signal_link < 0) return refuse_errno(errno);
+  memset(&a, 0, sizeof a);
   a.raw_tracepoint.name = reinterpret_cast<unsigned long>("sys_exit");
   a.raw_tracepoint.prog_fd = static_cast<unsigned>(p.prog);
   p.link = static_cast<int>(sys_bpf(BPF_RAW_TRACEPOINT_OPEN, a));
@@ -193,6 +201,12 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
     if (errno == ENOENT) return refuse(tr("the kernel has no system-call tracepoints"));
     return refuse_errno(errno);
   }
+  // iotap's own entry: its next system call tells the probe its task.
+  sf_thread self{};
+  self.tgid = static_cast<__u32>(getpid());
+  self.cut_state = SF_OWNER;
+  int me = static_cast<int>(getpid());
+  if (!update(p.threads, &me, &self)) return refuse_errno(errno);
 
   long page = sysconf(_SC_PAGESIZE);
   void *cons = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, p.ring, 0);
@@ -240,8 +254,15 @@ bool probe_thread(const Probe &p, int tid, sf_thread &out) {
 
 void probe_set_sleeping(const Probe &p, const int *fds, int num_fds, bool sleeping) {
   static sf_config c;
-  fill_config(c, fds, num_fds, p.size, sleeping);
   unsigned zero = 0;
+  bpf_attr a;
+  memset(&a, 0, sizeof a);
+  a.map_fd = p.config;
+  a.key = reinterpret_cast<unsigned long>(&zero);
+  a.value = reinterpret_cast<unsigned long>(&c);
+  __u64 task = sys_bpf(BPF_MAP_LOOKUP_ELEM, a) == 0 ? c.owner_task : 0;
+  fill_config(c, fds, num_fds, p.size, sleeping);
+  c.owner_task = task; // what the probe found
   update(p.config, &zero, &c);
 }
 

@@ -11,7 +11,7 @@
 
 struct Probe {
   int threads = -1, ring = -1, scratch = -1, config = -1, calls = -1, prog = -1, link = -1,
-      exit_prog = -1, exit_link = -1;
+      exit_prog = -1, exit_link = -1, signal_prog = -1, signal_link = -1;
   // The ring: the consumer position we advance, the producer position the
   // kernel advances, and the data pages, mapped twice in a row so that a
   // record never wraps.

@@ -350,7 +350,8 @@ void test_exits() {
   if (write(go[1], "xyz", kThreads) != kThreads) abort();
   CHECK(eventually([&] {
     for (int tid : tids)
-      if (state_of("/proc/" + std::to_string(tid) + "/stat") != 'Z') return false;
+      if (char st = state_of("/proc/" + std::to_string(tid) + "/stat"); st && st != 'Z')
+        return false;
     return true;
   }));
   std::vector<int> ids = held_ids(iotap);
