@@ -74,3 +74,6 @@ for load in "1024 65536 writev" "20000 64 writev" "1024 65536 sendmsg" "20000 64
   printf "  (a)  iotap -8 > file  %8.4f\n" "$(best "$@" a)"
   printf "  (a') iotap -8 > null  %8.4f\n" "$(best "$@" a1)"
 done
+
+# The stop-free mode beside the ptrace mode.
+sh "$root/bench/iotap-stopfree.sh"

@@ -2,6 +2,7 @@
 #include "capture.h"
 #include "i18n.h"
 #include "options.h"
+#include "stopfree_capture.h"
 #include "targets.h"
 
 #include <signal.h>
@@ -13,6 +14,7 @@ int main(int argc, char **argv) {
   textdomain(kTextDomain);
 
   Options opt = parse_options(argc, argv);
+  if (opt.stop_free) stop_free_main(opt);
   // In place before the first attachment, so that no attached target escapes
   // the release.
   install_ending_handlers();

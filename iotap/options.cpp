@@ -25,6 +25,9 @@ const char *const kUsage =
             "\n"
             "  Press CTRL-C to end output.\n");
 
+// Long options without a short letter take values beyond any character.
+enum { kStopFree = 256 };
+
 const struct option kLongOptions[] = {
     {"eight-bit-clean", no_argument, nullptr, '8'},
     {"no-headers", no_argument, nullptr, 'n'},
@@ -33,6 +36,7 @@ const struct option kLongOptions[] = {
     {"duplicates-removed", no_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"stop-free", no_argument, nullptr, kStopFree},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -86,6 +90,9 @@ Options parse_options(int argc, char **argv) {
       break;
     case 'd':
       o.remove_duplicates = 1;
+      break;
+    case kStopFree:
+      o.stop_free = 1;
       break;
     case 'V':
       version();

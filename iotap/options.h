@@ -9,6 +9,7 @@ struct Options {
   int tgid = 0;
   int remove_duplicates = 0;
   int pid = 0;
+  int stop_free = 0; // --stop-free: capture by the kernel probe
 };
 
 // Parses argv; fills fd_list/num_fds (targets.h). Ends the program itself for

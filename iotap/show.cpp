@@ -65,6 +65,8 @@ int64_t show_unless_duplicate(const Options &opt, ShowState &s, const ByteSource
 
 } // namespace
 
+bool g_batch_output;
+
 bool fd_selected(int fd) {
   if (num_fds <= 0) return true;
   for (int i = 0; i < num_fds; ++i)
@@ -88,10 +90,11 @@ void show_transfer(const Options &opt, ShowState &s, pid_t tid, const char *call
   int64_t shown = opt.remove_duplicates && src.len <= SIZE_MAX
                       ? show_unless_duplicate(opt, s, src)
                       : static_cast<int64_t>(show_streamed(opt, src));
-  finish_output();
+  bool short_read = shown >= 0 && static_cast<uint64_t>(shown) < src.len;
+  if (!g_batch_output || short_read) finish_output(); // the message follows the data
   s.last_fd = fd;
   s.last_dir = dir;
-  if (shown >= 0 && static_cast<uint64_t>(shown) < src.len) {
+  if (short_read) {
     fprintf(stderr, tr("Could not read %llu bytes of %s on fd %i in pid %i\n"),
             static_cast<unsigned long long>(src.len - static_cast<uint64_t>(shown)), call, fd, tid);
   }

@@ -31,5 +31,9 @@ bool fd_selected(int fd);
 void show_transfer(const Options &opt, ShowState &s, pid_t tid, const char *call, int fd,
                    bool is_write, const ByteSource &src);
 
+// Set where the caller flushes after a batch of transfers (the stop-free
+// mode); show_transfer then leaves standard output unflushed.
+extern bool g_batch_output;
+
 // Flushes the captured data; a failure ends the program.
 void finish_output();

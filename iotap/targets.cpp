@@ -248,7 +248,10 @@ void detach_all() {
   }
 }
 
+void (*g_fail_hook)(const char *what);
+
 void fail(const char *what) {
+  if (g_fail_hook) g_fail_hook(what);
   int e = errno;
   detach_all();
   errno = e;

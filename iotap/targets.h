@@ -39,4 +39,6 @@ void install_ending_handlers();
 // in a signal handler.
 void detach_all();
 // Ends the program after a failed step: perror(what), release, status 1.
+// Where g_fail_hook is set, it does all that instead.
+extern void (*g_fail_hook)(const char *what);
 [[noreturn]] void fail(const char *what);

@@ -7,9 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # would bring it along: pkg-config finds libevent, binutils' readelf and nm
 # check the linkage, procps' ps and pgrep watch the launcher's copies, make
 # builds the R packages' sources, locales holds the sources localedef makes a
-# test locale from.
+# test locale from, clang-14 compiles the stop-free probe and bpftool lists
+# what the probe leaves in the kernel.
 packages="g++ make cmake ninja-build pkg-config binutils procps locales r-base-core r-base-dev
-  libevent-dev r-cran-testthat strace gettext valgrind"
+  libevent-dev r-cran-testthat strace gettext valgrind clang-14 bpftool"
 missing=
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
