@@ -22,6 +22,12 @@
 
 namespace {
 
+#ifdef CORVEX_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 const std::string kUsage =
     "Usage: iotap [-8] [-n] [-c] [-d] [-V] [-h] <pid> [<fd> ..]\n"
     "    -8, --eight-bit-clean        output 8 bit clean streams.\n"
@@ -236,8 +242,7 @@ void test_duplicates() {
 
   // One copy of the last call is kept: 150 MiB calls fit a 250 MB address
   // space, shown once, then compared in place.
-  int binary = open(g_iotap, O_RDONLY);
-  if (contents(binary).find("__asan_init") != std::string::npos) {
+  if (kSanitizedBuild) {
     fprintf(stderr, "note: sanitized build, the address-space limit is not checked\n");
   } else {
     g_address_space = 250000000;
@@ -256,7 +261,6 @@ void test_duplicates() {
     want[want.size() * 3 / 4] = 'H';
     CHECK(o.out == want);
   }
-  close(binary);
 }
 
 // Threads that exist at attachment and threads created later (clone3); each
