@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host_copies.h"
 #include "local_copies.h"
 
 namespace {
@@ -54,8 +55,10 @@ void on_notes(evutil_socket_t fd, short, void *) {
       if (notes[i].signal == SIGCHLD) {
         child_note_pending = 0; // before reaping: a later exit brings a new note
         local_copies_child_event();
-      } else
+      } else {
         local_copies_signalled(notes[i].signal, notes[i].code == SI_KERNEL);
+        host_copies_signalled(notes[i].signal);
+      }
     }
   }
   // In case a SIGCHLD found the pipe full.

@@ -3,7 +3,7 @@
 # missing (as root), then configures and builds everything into BUILD_DIR/dist.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages="g++ cmake ninja-build r-base-core r-base-dev libevent-dev r-cran-testthat strace gettext valgrind"
+packages="g++ cmake ninja-build r-base-core r-base-dev libevent-dev r-cran-testthat strace gettext valgrind openssh-server openssh-client slurmctld slurmd slurm-client munge"
 missing=
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
