@@ -100,11 +100,18 @@ void arm_sweep() {
   if (!evtimer_pending(agent.sweep_event, nullptr)) evtimer_add(agent.sweep_event, &kSweep);
 }
 
+// A copy leads its own process group, which holds what it runs in the
+// foreground; a user signal reaches the copy alone.
+void signal_copy(const agent_copy &copy, int sig) {
+  bool alone = sig == SIGUSR1 || sig == SIGUSR2;
+  if (!(alone && kill(copy.pid, sig) == 0) && kill(-copy.pid, sig) != 0) kill(copy.pid, sig);
+}
+
 void begin_end(int sig) {
   for (agent_copy &copy : agent.copies) {
     if (!copy.running || copy.signalled) continue;
     copy.signalled = true;
-    kill(copy.pid, sig);
+    signal_copy(copy, sig);
   }
   if (!agent.ending) {
     agent.ending = true;
@@ -132,13 +139,13 @@ void reap() {
     agent_copy &copy = agent.copies[static_cast<size_t>(found->second)];
     copy.running = false;
     --agent.live;
-    int32_t status =
-        WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+    bool signalled = WIFSIGNALED(wait_status);
+    int32_t code = signalled ? WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
     // What the copy wrote before it exited goes out before its status.
     for (int s = 0; s < 2; ++s)
       while (copy.out_fd[s] >= 0 && drain_output(found->second, s)) {
       }
-    send_frame(kFrameExit, agent.job.first + found->second, status);
+    send_frame(kFrameExit, agent.job.first + found->second, code, {}, signalled ? 1 : 0);
     agent.index_of.erase(found);
   }
 }
@@ -430,6 +437,11 @@ void take_frame(const frame &f) {
     break;
   case kFrameSignal:
     if (f.header.value > 0 && f.header.value < 65) begin_end(f.header.value);
+    break;
+  case kFramePass:
+    if (f.header.value > 0 && f.header.value < 65)
+      for (const agent_copy &copy : agent.copies)
+        if (copy.running) signal_copy(copy, f.header.value);
     break;
   default:
     break;

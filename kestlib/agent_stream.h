@@ -17,12 +17,13 @@ enum frame_type : uint8_t {
   kFrameInput,    // payload: bytes for copy 0's standard input
   kFrameInputEnd, // copy 0's standard input ends
   kFrameSignal,   // value: a signal to end the run with
+  kFramePass,     // value: a signal passed on to every copy; the run goes on
   // agent to launcher
   kFrameReady = 16, // value 0: ready to start; else a status, payload the reason
   kFrameLaunched,   // value 0: every copy runs its program; else a status, payload the reason
   kFrameOutput,     // index, stream (1 or 2), payload: bytes the copy wrote
   kFrameOutputEnd,  // index, stream: the copy's end of it is closed
-  kFrameExit,       // index, value: the copy's status (128+S when killed by S)
+  kFrameExit,       // index, value: exit status, or with stream 1 the signal that killed it
   kFrameInputTaken, // value: bytes of input handed to copy 0
   kFrameDone,       // every copy and everything they started is gone
 };

@@ -1,6 +1,7 @@
 #include "copy_spawn.h"
 
 #include <errno.h>
+#include <linux/sched.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -69,6 +70,10 @@ bool try_next_path(int error) {
     kernel_sigaction action = {job->reset_to_ignore[i] ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
     syscall(SYS_rt_sigaction, job->reset_signals[i], &action, nullptr, sizeof(uint64_t));
   }
+  // Its own session: a copy's `kill 0` or its terminal's signals cannot
+  // reach the launcher or its caller, and with no controlling terminal a
+  // copy may still read from the terminal it was given.
+  syscall(SYS_setsid);
   // A copy must not outlive a launcher that is killed outright.
   syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (syscall(SYS_getppid) != job->parent) syscall(SYS_exit_group, 128 + SIGKILL);
@@ -176,8 +181,28 @@ pid_t spawn_copy(spawn_plan &plan, char **envp, int stdin_fd, int index, int *pi
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  int flags = SIGCHLD | (pidfd != nullptr ? CLONE_PIDFD : 0);
-  pid_t pid = clone(copy_main, static_cast<char *>(plan.stack) + kStackSize, flags, &job, pidfd);
+  clone_args args = {};
+  args.flags = (pidfd != nullptr ? CLONE_PIDFD : 0);
+  args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
+  args.exit_signal = SIGCHLD;
+  if (plan.cgroup_fd >= 0) {
+    args.flags |= CLONE_INTO_CGROUP;
+    args.cgroup = static_cast<uint64_t>(plan.cgroup_fd);
+  }
+  // Fork-style: the child runs on its own copy of this stack.
+  pid_t pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  if (pid < 0 && plan.cgroup_fd >= 0 && errno != EAGAIN && errno != ENOMEM) {
+    // The kernel will not place copies there: go on without the group.
+    plan.cgroup_fd = -1;
+    args.flags &= ~static_cast<uint64_t>(CLONE_INTO_CGROUP);
+    args.cgroup = 0;
+    pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  }
+  if (pid == 0) copy_main(&job); // never returns
+  if (pid < 0 && errno == ENOSYS) {
+    int flags = SIGCHLD | (pidfd != nullptr ? CLONE_PIDFD : 0);
+    pid = clone(copy_main, static_cast<char *>(plan.stack) + kStackSize, flags, &job, pidfd);
+  }
   int error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = error;

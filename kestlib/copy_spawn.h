@@ -1,4 +1,5 @@
-// Starting one copy: a plain fork-style child (the launcher goes on starting
+// Starting one copy: a plain fork-style child (clone3, which can place it
+// straight into the run's control group) (the launcher goes on starting
 // the next copy at once) that arms the parent-death signal and hands back a
 // pidfd with the pid, which posix_spawn cannot do. A failed exec is reported
 // as a record in one pipe shared by every copy of the run, whose write end
@@ -25,6 +26,7 @@ struct spawn_plan {
   char **argv = nullptr;
   rlim_t fd_limit = 0; // the limit the launcher was started with, restored in each copy
   int report_fd = -1;  // write end of the run's start pipe
+  int cgroup_fd = -1;  // the run's control group, or -1; set to -1 when the kernel refuses it
   void *stack = nullptr;
   pid_t parent = 0;
 };
@@ -35,7 +37,9 @@ bool prepare_spawn(spawn_plan &plan, char **argv, const sigset_t &ignored, rlim_
 void release_spawn(spawn_plan &plan);
 
 // Starts copy `index` with `envp`, standard input from `stdin_fd` unless it
-// is negative, and the parent-death signal SIGKILL. Returns its pid, or -1
+// is negative, and the parent-death signal SIGKILL, in a session and process
+// group of its own (so that its `kill 0` reaches only what it started), in
+// the run's control group when there is one. Returns its pid, or -1
 // (errno set) when no process could be made. When `pidfd` is given it
 // receives a close-on-exec pidfd of the copy. A copy whose exec fails writes
 // a start_failure to `plan.report_fd` and exits with exec_failure_status().

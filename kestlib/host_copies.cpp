@@ -24,6 +24,7 @@
 #include "agent_stream.h"
 #include "kest.h"
 #include "run_signals.h"
+#include "run_state.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void end_run(int sig) {
 }
 
 void fail(int32_t status) {
-  if (run->first_failure == 0) run->first_failure = status;
+  if (run->first_failure == 0 && !run->ending) run->first_failure = status;
   report_launch(status);
   end_run(SIGTERM);
 }
@@ -245,10 +246,15 @@ void take_frame(host_link &link, const frame &f) {
       flush_held(h.index, h.stream - 1);
     break;
   case kFrameExit:
-    if (h.value != 0 && run->first_failure == 0) {
-      say("host " + link.name + ": copy " + std::to_string(h.index) + " exited with status " +
-          std::to_string(h.value));
-      fail(h.value);
+    if ((h.value != 0 || h.stream != 0) && run->first_failure == 0 && !run->ending) {
+      std::string copy = "copy " + std::to_string(h.index) + " on " + link.name;
+      if (h.stream != 0) {
+        const char *name = sigabbrev_np(h.value);
+        say(copy + " ended by signal SIG" + (name != nullptr ? name : "?") + "; ending the run");
+      } else {
+        say(copy + " exited with status " + std::to_string(h.value) + "; ending the run");
+      }
+      fail(h.stream != 0 ? 128 + h.value : h.value);
     }
     break;
   case kFrameInputTaken:
@@ -640,12 +646,34 @@ bool host_copies_running() {
 
 void host_copies_signalled(int sig) {
   if (run == nullptr) return;
-  if (run->completion_reported) {
-    if (kest_exit_status == 0) kest_exit_status = 128 + sig;
+  switch (answer_to(sig)) {
+  case SIGNAL_PASS_ON:
+  case SIGNAL_STOP:
+    if (!run->completion_reported)
+      for (host_link &link : run->links)
+        send_to(link, kFramePass, answer_to(sig) == SIGNAL_STOP ? SIGSTOP : sig);
+    if (answer_to(sig) == SIGNAL_STOP) {
+      // The frames go out before this process stops.
+      for (size_t i = 0; i < run->links.size(); ++i)
+        if (run->links[i].to_fd >= 0)
+          on_to_agent(run->links[i].to_fd, EV_WRITE,
+                      reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+      kill(getpid(), SIGSTOP);
+    }
+    return;
+  case SIGNAL_END_RUN:
+    if (run->completion_reported) {
+      if (run->first_failure == 0 && run->reports.late_status != nullptr)
+        run->reports.late_status(128 + sig);
+      return;
+    }
+    if (run->ending) return; // only the first such signal counts
+    if (run->first_failure == 0) run->first_failure = 128 + sig;
+    end_run(sig);
+    return;
+  case SIGNAL_NONE:
     return;
   }
-  if (run->first_failure == 0) run->first_failure = 128 + sig;
-  end_run(sig);
 }
 
 void stop_host_copies() {

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,7 +22,9 @@
 #include "copy_spawn.h"
 #include "kest.h"
 #include "process_tree.h"
+#include "run_cgroup.h"
 #include "run_signals.h"
+#include "run_state.h"
 
 extern char **environ;
 
@@ -31,35 +34,43 @@ constexpr timeval kGrace = {2, 0};
 constexpr timeval kRescan = {0, 20'000};
 // Descriptors kept free for everything else when pidfds are handed out.
 constexpr int kSpareFds = 32;
+// Copies started per turn of the event base, so that exits and signals are
+// taken in between however many copies there are.
+constexpr int kStartBatch = 64;
 
 struct local_copy {
   pid_t pid = -1;
   int pidfd = -1; // with its exit event while the copy runs
   event *exit_event = nullptr;
   bool running = false;
-  bool signalled = false; // has had a termination signal
 };
 
 struct local_run {
   char **argv = nullptr;
   int count = 0;
   copy_reports reports = {};
+  run_machine machine = {};
   std::vector<local_copy> copies;
   std::unordered_map<pid_t, int> index_of;
-  int live = 0; // started and not yet reaped
   // With a pidfd per copy, exits are taken in the order the kernel reports
   // them; without (too few descriptors), from waitpid at SIGCHLD.
   bool use_pidfds = true;
-  bool forking_done = false;
-  bool launch_reported = false;
-  bool completion_reported = false;
-  bool ending = false;     // a signal, a failed launch or the teardown has begun
-  bool grace_over = false; // since then, everything left gets SIGKILL
-  int32_t first_failure = 0;
-  event *fork_event = nullptr;
-  event *grace_event = nullptr;
+  // Starting, spread over turns of the event base.
+  event *start_copies_event = nullptr;
+  bool starting_set_up = false;
+  bool starting_done = false;
+  int next_index = 0;
+  spawn_plan plan;
+  std::vector<char *> env;
+  std::string count_var;
+  int null_fd = -1;
   int start_fd = -1; // read end of the start pipe until every copy has started or exited
   event *start_event = nullptr;
+  // The grace period, shared by the machine and the teardown of leftovers.
+  event *grace_event = nullptr;
+  bool grace_started = false;
+  bool grace_over = false;
+  run_cgroup group;
   std::vector<pid_t> foreign;           // children the process had before the run
   std::unordered_set<pid_t> terminated; // other processes of the run sent SIGTERM
   rlim_t inherited_fd_limit = RLIM_INFINITY;
@@ -68,45 +79,106 @@ struct local_run {
 // Event callbacks reach the run through here.
 local_run *run = nullptr;
 
-void report_launch(int32_t status) {
-  if (run->launch_reported) return;
-  run->launch_reported = true;
-  run->reports.launched(status);
+int copy_index(pid_t pid) {
+  auto found = run->index_of.find(pid);
+  return found == run->index_of.end() ? -1 : found->second;
 }
 
-void fail_launch(int32_t status);
+bool is_foreign(pid_t pid) {
+  return std::find(run->foreign.begin(), run->foreign.end(), pid) != run->foreign.end();
+}
+
+// A copy leads its own process group, which holds what it runs in the
+// foreground; before its setsid the group does not exist yet.
+void signal_copy(pid_t pid, int sig) {
+  if (kill(-pid, sig) != 0) kill(pid, sig);
+}
+
+// Every process of the run now, but the copies: members of the run's
+// control group, or the processes below this one.
+std::vector<pid_t> leftovers() {
+  std::vector<pid_t> found =
+      run->group.fd >= 0 ? cgroup_members(run->group) : live_descendants(run->foreign);
+  std::erase_if(found, [](pid_t pid) { return copy_index(pid) >= 0 || pid == getpid(); });
+  return found;
+}
+
+// This process's children now, but those it had before the run. The
+// kernel's list is exact: whatever is left of the run has its topmost
+// process among them (the launcher is their subreaper).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children = current_children_exact();
+  std::erase_if(children, is_foreign);
+  return children;
+}
+
+void kill_run() {
+  cgroup_kill_all(run->group);
+  for (const local_copy &copy : run->copies)
+    if (copy.running) signal_copy(copy.pid, SIGKILL);
+  // What hops from pid to pid is caught as a child soonest.
+  for (pid_t pid : own_children())
+    kill(pid, SIGKILL);
+  for (pid_t pid : live_descendants(run->foreign))
+    kill(pid, SIGKILL);
+}
+
+void start_grace() {
+  if (run->grace_started) return;
+  run->grace_started = true;
+  evtimer_add(run->grace_event, &kGrace);
+}
+
+// What the state machine asks for. A signal that ends, stops or continues
+// the run reaches each copy's process group, as a terminal's would; a user
+// signal (a scheduler's warning) the copy alone.
+void act_signal_copies(void *, int sig) {
+  bool alone = sig == SIGUSR1 || sig == SIGUSR2;
+  for (const local_copy &copy : run->copies)
+    if (copy.running && !(alone && kill(copy.pid, sig) == 0)) signal_copy(copy.pid, sig);
+}
+void act_start_grace(void *) {
+  start_grace();
+}
+void act_kill_all(void *) {
+  kill_run();
+}
+void act_stop_self(void *) {
+  kill(getpid(), SIGSTOP);
+}
+void act_launched(void *, int32_t status) {
+  run->reports.launched(status);
+}
+void act_completed(void *, int32_t status) {
+  run->reports.completed(status);
+}
+void act_late_status(void *, int32_t status) {
+  run->reports.late_status(status);
+}
 
 // Reads what the copies reported about their exec. At the pipe's end every
 // copy has run its program or exited, so the launch is over.
 void read_start_reports() {
+  if (run->start_fd < 0) return;
   start_failure failure;
   ssize_t n;
   while ((n = read(run->start_fd, &failure, sizeof failure)) > 0 || (n < 0 && errno == EINTR)) {
     if (n != static_cast<ssize_t>(sizeof failure)) continue;
-    if (!run->launch_reported)
+    if (!run->machine.launch_reported)
       fprintf(stderr, "kestlaunch: cannot execute '%s': %s\n", run->argv[0],
               strerror(failure.error));
-    fail_launch(exec_failure_status(failure.error));
+    run_start_failed(run->machine, failure.index, exec_failure_status(failure.error));
   }
   if (n != 0) return; // more to come
   if (run->start_event != nullptr) event_free(run->start_event);
   close(run->start_fd);
   run->start_event = nullptr;
   run->start_fd = -1;
-  report_launch(0);
+  run_starting_over(run->machine, true);
 }
 
 void on_start_reports(evutil_socket_t, short, void *) {
   read_start_reports();
-}
-
-void complete_if_done() {
-  if (run->live > 0 || !run->forking_done || run->completion_reported) return;
-  // Every copy has exited, so the start pipe holds all it ever will.
-  if (run->start_fd >= 0) read_start_reports();
-  report_launch(run->first_failure);
-  run->completion_reported = true;
-  run->reports.completed(run->first_failure);
 }
 
 void record_exit(int index, int wait_status) {
@@ -117,15 +189,11 @@ void record_exit(int index, int wait_status) {
   copy.pidfd = -1;
   copy.running = false;
   run->index_of.erase(copy.pid);
-  --run->live;
-  int32_t status =
-      WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-  if (run->first_failure == 0 && status != 0) run->first_failure = status;
-}
-
-int copy_index(pid_t pid) {
-  auto found = run->index_of.find(pid);
-  return found == run->index_of.end() ? -1 : found->second;
+  // A copy whose exec failed wrote so before it exited: that comes first.
+  read_start_reports();
+  bool signalled = WIFSIGNALED(wait_status);
+  run_copy_ended(run->machine, index,
+                 {signalled, signalled ? WTERMSIG(wait_status) : WEXITSTATUS(wait_status)});
 }
 
 // Reaps exited children that are not copies: processes the copies left
@@ -160,37 +228,11 @@ void on_copy_exit(evutil_socket_t, short, void *arg) {
   while (pid < 0 && errno == EINTR);
   if (pid == copy.pid) record_exit(index, wait_status);
   reap_children();
-  complete_if_done();
-}
-
-void kill_run(int sig) {
-  for (local_copy &copy : run->copies)
-    if (copy.running) kill(copy.pid, sig);
-  for (pid_t pid : live_descendants(run->foreign))
-    if (copy_index(pid) < 0) kill(pid, sig);
 }
 
 void on_grace_over(evutil_socket_t, short, void *) {
   run->grace_over = true;
-  kill_run(SIGKILL);
-}
-
-void begin_ending() {
-  if (run->ending) return;
-  run->ending = true;
-  evtimer_add(run->grace_event, &kGrace);
-}
-
-// Copies that have had no termination signal yet get `sig`.
-void signal_copies(int sig, bool reached_group) {
-  pid_t group = getpgrp();
-  for (local_copy &copy : run->copies) {
-    if (!copy.running || copy.signalled) continue;
-    copy.signalled = true;
-    // A terminal's signal has reached every member of its foreground group.
-    if (reached_group && getpgid(copy.pid) == group) continue;
-    kill(copy.pid, sig);
-  }
+  run_grace_over(run->machine);
 }
 
 std::vector<char *> environment_without_copy_vars() {
@@ -228,89 +270,112 @@ void choose_exit_watch(local_run &r) {
   r.use_pidfds = fd_limit.rlim_cur == RLIM_INFINITY || needed <= fd_limit.rlim_cur;
 }
 
-void fail_launch(int32_t status) {
-  if (run->first_failure == 0) run->first_failure = status;
-  report_launch(status);
-  terminate_local_copies();
+// What every copy is started with; false (errno set) when it cannot be made.
+bool set_up_starting(local_run &r) {
+  choose_exit_watch(r);
+  r.copies.resize(static_cast<size_t>(r.count));
+  r.env = environment_without_copy_vars();
+  r.count_var = "KEST_COUNT=" + std::to_string(r.count);
+  r.env.push_back(r.count_var.data());
+  r.env.push_back(nullptr); // KEST_INDEX
+  r.env.push_back(nullptr);
+  r.null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int start_pipe[2] = {-1, -1};
+  if (pipe2(start_pipe, O_CLOEXEC) != 0) return false;
+  r.start_fd = start_pipe[0];
+  r.plan.report_fd = start_pipe[1];
+  r.start_event =
+      event_new(kest_event_base, r.start_fd, EV_READ | EV_PERSIST, on_start_reports, nullptr);
+  if (fcntl(r.start_fd, F_SETFL, O_NONBLOCK) != 0 || r.start_event == nullptr ||
+      event_add(r.start_event, nullptr) != 0 ||
+      !prepare_spawn(r.plan, r.argv, signals_ignored_at_start(), r.inherited_fd_limit))
+    return false;
+  r.plan.cgroup_fd = r.group.fd;
+  return true;
+}
+
+// No further copy will be started.
+void finish_starting(local_run &r) {
+  if (r.starting_done) return;
+  r.starting_done = true;
+  event_del(r.start_copies_event);
+  // From here on only the copies hold the start pipe's write end.
+  if (r.plan.report_fd >= 0) close(r.plan.report_fd);
+  release_spawn(r.plan);
+  if (r.null_fd >= 0) close(r.null_fd);
+  r.null_fd = -1;
+  run_starting_over(r.machine, false);
+  if (r.start_fd < 0) run_starting_over(r.machine, true); // nothing was started
 }
 
 // Starts one copy; false when the launch has failed.
-bool start_copy(int index, spawn_plan &plan, char **envp, int null_fd) {
+bool start_copy(int index) {
   local_copy &copy = run->copies[static_cast<size_t>(index)];
-  pid_t pid = spawn_copy(plan, envp, index > 0 ? null_fd : -1, index,
+  std::string index_var = "KEST_INDEX=" + std::to_string(index);
+  run->env[run->env.size() - 2] = index_var.data();
+  pid_t pid = spawn_copy(run->plan, run->env.data(), index > 0 ? run->null_fd : -1, index,
                          run->use_pidfds ? &copy.pidfd : nullptr);
   if (pid < 0) {
     fprintf(stderr, "kestlaunch: cannot start copy %d: %s\n", index, strerror(errno));
-    fail_launch(1);
+    run_start_failed(run->machine, index, 1);
     return false;
   }
+  // The kernel refused to start the first copy in the run's group: none will be.
+  if (run->plan.cgroup_fd < 0 && run->group.fd >= 0 && index == 0) remove_run_cgroup(run->group);
   copy.pid = pid;
   copy.running = true;
   run->index_of.emplace(pid, index);
-  ++run->live;
+  run_copy_started(run->machine, index);
   if (copy.pidfd >= 0) {
     copy.exit_event = event_new(kest_event_base, copy.pidfd, EV_READ, on_copy_exit,
                                 reinterpret_cast<void *>(static_cast<intptr_t>(index)));
     if (copy.exit_event == nullptr || event_add(copy.exit_event, nullptr) != 0) {
-      // Without its event the copy's exit would go unseen: wait for it now.
+      // Without its event the copy's exit would go unseen: end it now.
       fprintf(stderr, "kestlaunch: cannot watch copy %d\n", index);
+      run_start_failed(run->machine, index, 1);
       kill(pid, SIGKILL);
       int wait_status;
       if (waitpid(pid, &wait_status, 0) == pid) record_exit(index, wait_status);
-      fail_launch(1);
       return false;
     }
   }
   return true;
 }
 
-void on_fork_copies(evutil_socket_t, short, void *) {
-  run->forking_done = true;
-  if (run->ending) { // a signal came first: nothing to start
-    report_launch(run->first_failure);
-    complete_if_done();
-    return;
-  }
-  choose_exit_watch(*run);
-  std::vector<char *> env = environment_without_copy_vars();
-  std::string count_var = "KEST_COUNT=" + std::to_string(run->count);
-  std::string index_var;
-  env.push_back(count_var.data());
-  env.push_back(nullptr);
-  env.push_back(nullptr);
-  spawn_plan plan;
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int start_pipe[2] = {-1, -1};
-  bool ready = pipe2(start_pipe, O_CLOEXEC) == 0;
-  if (ready) {
-    run->start_fd = start_pipe[0];
-    plan.report_fd = start_pipe[1];
-    run->start_event =
-        event_new(kest_event_base, run->start_fd, EV_READ | EV_PERSIST, on_start_reports, nullptr);
-    ready = fcntl(run->start_fd, F_SETFL, O_NONBLOCK) == 0 && run->start_event != nullptr &&
-            event_add(run->start_event, nullptr) == 0 &&
-            prepare_spawn(plan, run->argv, signals_ignored_at_start(), run->inherited_fd_limit);
-  }
-  if (!ready) {
-    fprintf(stderr, "kestlaunch: cannot start copy 0: %s\n", strerror(errno));
-    fail_launch(1);
-  } else {
-    run->copies.resize(static_cast<size_t>(run->count));
-    for (int i = 0; i < run->count; ++i) {
-      index_var = "KEST_INDEX=" + std::to_string(i);
-      env[env.size() - 2] = index_var.data();
-      if (!start_copy(i, plan, env.data(), null_fd)) break;
+// Starts the next batch of copies. A signal that ends the run is taken at
+// once, between two copies, rather than after the batch.
+void on_start_copies(evutil_socket_t, short, void *) {
+  if (!run->starting_set_up) {
+    run->starting_set_up = true;
+    if (!set_up_starting(*run)) {
+      fprintf(stderr, "kestlaunch: cannot start copy 0: %s\n", strerror(errno));
+      run_start_failed(run->machine, 0, 1);
+      finish_starting(*run);
+      return;
     }
   }
-  // From here on only the copies hold the start pipe's write end.
-  if (start_pipe[1] >= 0) close(start_pipe[1]);
-  release_spawn(plan);
-  if (null_fd >= 0) close(null_fd);
+  for (int started = 0; started < kStartBatch && run_wants_copies(run->machine); ++started) {
+    if (end_signal_pending()) {
+      take_signal_notes();
+      continue;
+    }
+    if (!start_copy(run->next_index++)) break;
+  }
+  if (run_wants_copies(run->machine))
+    event_active(run->start_copies_event, EV_TIMEOUT, 0);
+  else
+    finish_starting(*run);
   reap_children();
-  complete_if_done();
 }
 
 void on_rescan(evutil_socket_t, short, void *) {}
+
+// Nothing of the run is left: no copy, no child but those from before the
+// run, and an empty control group.
+bool run_gone() {
+  return run->machine.live == 0 && own_children().empty() &&
+         (run->group.fd < 0 || !cgroup_populated(run->group));
+}
 
 } // namespace
 
@@ -322,84 +387,78 @@ int32_t start_local_copies(char **argv, int count, copy_reports reports) {
   r->argv = argv;
   r->count = count;
   r->reports = reports;
-  r->fork_event = event_new(kest_event_base, -1, 0, on_fork_copies, nullptr);
+  r->start_copies_event = event_new(kest_event_base, -1, 0, on_start_copies, nullptr);
   r->grace_event = evtimer_new(kest_event_base, on_grace_over, nullptr);
-  if (r->fork_event == nullptr || r->grace_event == nullptr) {
-    if (r->fork_event) event_free(r->fork_event);
+  if (r->start_copies_event == nullptr || r->grace_event == nullptr) {
+    if (r->start_copies_event) event_free(r->start_copies_event);
     if (r->grace_event) event_free(r->grace_event);
     delete r;
     return KEST_ERROR;
   }
+  run_begin(r->machine, count,
+            {nullptr, act_signal_copies, act_start_grace, act_kill_all, act_stop_self, act_launched,
+             act_completed, act_late_status});
   // Whatever the copies leave behind comes to this process, which ends it
   // with the run. Children it had before are not part of the run.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (may_have_children()) r->foreign = current_children();
-  event_active(r->fork_event, EV_TIMEOUT, 0);
+  make_run_cgroup(r->group);
+  event_active(r->start_copies_event, EV_TIMEOUT, 0);
   run = r;
   return KEST_SUCCESS;
 }
 
 void terminate_local_copies() {
   if (run == nullptr) return;
-  signal_copies(SIGTERM, false);
-  begin_ending();
+  run_end_request(run->machine);
 }
 
 bool local_copies_running() {
-  return run != nullptr && run->live > 0;
+  return run != nullptr && run->machine.phase != RUN_REPORTED;
 }
 
-void local_copies_signalled(int sig, bool reached_group) {
+void local_copies_signalled(int sig) {
   if (run == nullptr) return;
-  int32_t status = 128 + sig;
-  if (run->completion_reported) {
-    // The copies are done; the teardown of what they left was cut short.
-    if (kest_exit_status == 0) kest_exit_status = status;
-    return;
-  }
-  if (run->first_failure == 0) run->first_failure = status;
-  signal_copies(sig, reached_group);
-  begin_ending();
+  run_signal(run->machine, sig);
 }
 
 void local_copies_child_event() {
   if (run == nullptr) return;
   reap_children();
-  complete_if_done();
 }
 
 void stop_local_copies() {
   if (run == nullptr) return;
-  if (!run->forking_done) { // never started: nothing to stop
-    event_del(run->fork_event);
-    run->forking_done = true;
+  if (!run->starting_done) { // the teardown comes while copies are being started
+    run_end_request(run->machine);
+    finish_starting(*run);
   }
   reap_children();
-  if (run->live == 0 && (!may_have_children() || live_descendants(run->foreign).empty())) {
-    complete_if_done();
+  if (run_gone()) {
+    read_start_reports();
     return;
   }
-  begin_ending();
-  signal_copies(SIGTERM, false);
+  run_end_request(run->machine);
+  start_grace();
   event *rescan = evtimer_new(kest_event_base, on_rescan, nullptr);
   while (!run->grace_over && rescan != nullptr) {
-    bool left = run->live > 0;
-    for (pid_t pid : live_descendants(run->foreign)) {
-      if (copy_index(pid) >= 0) continue;
+    bool left = run->machine.live > 0;
+    for (pid_t pid : leftovers()) {
       left = true;
       if (run->terminated.insert(pid).second) kill(pid, SIGTERM);
     }
-    if (!left) break;
+    if (!left && run_gone()) break;
     evtimer_add(rescan, &kRescan);
     event_base_loop(kest_event_base, EVLOOP_ONCE);
     reap_children();
   }
   if (rescan != nullptr) event_free(rescan);
-  // SIGKILL stops a process from starting others, so each round leaves
-  // fewer behind.
+  // SIGKILL stops a process from starting others, so each pass leaves fewer
+  // behind; the passes go on until the kernel's list of children holds
+  // nothing of the run, which no process changing its pid can slip past.
   timespec pause = {0, 1'000'000};
-  for (int round = 0; round < 5000; ++round) {
-    kill_run(SIGKILL);
+  for (int round = 0; round < 20000; ++round) {
+    kill_run();
     for (int i = 0; i < static_cast<int>(run->copies.size()); ++i) {
       const local_copy &copy = run->copies[static_cast<size_t>(i)];
       int wait_status;
@@ -407,11 +466,11 @@ void stop_local_copies() {
         record_exit(i, wait_status);
     }
     reap_children();
-    if (live_descendants(run->foreign).empty()) break;
+    if (run_gone()) break;
     nanosleep(&pause, nullptr);
   }
   reap_children();
-  complete_if_done();
+  read_start_reports();
 }
 
 void release_local_copies() {
@@ -423,8 +482,9 @@ void release_local_copies() {
   }
   if (run->start_event != nullptr) event_free(run->start_event);
   if (run->start_fd >= 0) close(run->start_fd);
-  event_free(run->fork_event);
+  event_free(run->start_copies_event);
   event_free(run->grace_event);
+  remove_run_cgroup(run->group);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   delete run;
   run = nullptr;

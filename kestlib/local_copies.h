@@ -1,26 +1,29 @@
 // The local launch module: starts the copies of a job on this machine,
-// watches them through the event base and ends the run as a whole.
+// watches them through the event base and carries out what the run's state
+// machine (run_state.h) decides.
 #pragma once
 
 #include <stdint.h>
 
 struct copy_reports {
-  // Once: 0 when every copy has started, else the status of the first copy
-  // that could not (127 not found, 126 not executable, 1 not forked).
+  // Once: 0 when every copy has started, else the run's status (see
+  // run_status) once it is clear that the launch failed or the run ended
+  // while starting.
   void (*launched)(int32_t status);
-  // Once, after every copy has exited: the first non-zero status in order
-  // of exit (128+SIG for a copy killed by SIG), or 128+SIG when the run was
-  // ended by signal SIG before any copy failed.
+  // Once, after every copy has exited: the run's status.
   void (*completed)(int32_t status);
+  // A signal that ends the run arrived after the completion was reported,
+  // while what the copies left behind was being ended: the run's status now.
+  void (*late_status)(int32_t status);
 };
 
-// Schedules `count` copies of `argv` to start in the next turn of the event
+// Schedules `count` copies of `argv` to start in the next turns of the event
 // base. Returns a kest result code.
 int32_t start_local_copies(char **argv, int count, copy_reports reports);
 
-// Asks every running copy to stop (SIGTERM) and starts the grace period,
-// after which whatever is left of the run is killed; the completion report
-// follows through the event base.
+// Ends the run as a whole (a halt): SIGTERM to every copy, the grace period,
+// then SIGKILL to whatever is left; the completion report follows through
+// the event base.
 void terminate_local_copies();
 
 // Ends whatever is left of the run, copies and everything they started:
@@ -34,9 +37,7 @@ void release_local_copies();
 
 bool local_copies_running();
 
-// From the library's signal event: SIGINT, SIGTERM or SIGHUP reached this
-// process; `reached_group` when a terminal sent it to the whole foreground
-// process group.
-void local_copies_signalled(int sig, bool reached_group);
+// From the library's signal event.
+void local_copies_signalled(int sig);
 // From the library's signal event: some child changed state.
 void local_copies_child_event();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 
 namespace {
@@ -63,6 +64,25 @@ std::vector<pid_t> current_children() {
   for (const process_entry &entry : all_processes())
     if (entry.parent == self) children.push_back(entry.pid);
   return children;
+}
+
+std::vector<pid_t> current_children_exact() {
+  std::vector<pid_t> children;
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return current_children();
+  bool listed = false;
+  while (dirent *d = readdir(tasks)) {
+    if (d->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + d->d_name + "/children";
+    FILE *list = fopen(path.c_str(), "re");
+    if (list == nullptr) continue;
+    listed = true;
+    for (int pid; fscanf(list, "%d", &pid) == 1;)
+      children.push_back(pid);
+    fclose(list);
+  }
+  closedir(tasks);
+  return listed ? children : current_children();
 }
 
 std::vector<pid_t> live_descendants(const std::vector<pid_t> &left_out) {

@@ -7,8 +7,14 @@
 
 #include <vector>
 
-// This process's children now.
+// This process's children now, from a scan of /proc.
 std::vector<pid_t> current_children();
+
+// The same from the kernel's own lists (/proc/self/task/TID/children), which
+// a process that forks and exits cannot slip past: every process below this
+// one has its topmost ancestor among them. Falls back to the scan where the
+// lists are not offered.
+std::vector<pid_t> current_children_exact();
 
 // Every live (not yet exited) process below this one, except those in
 // `left_out` and what lies below them.

@@ -7,57 +7,76 @@
 
 #include "host_copies.h"
 #include "local_copies.h"
+#include "run_state.h"
 
 namespace {
 
-struct signal_note {
-  int signal;
-  int code; // si_code: SI_KERNEL when a terminal sent it to its foreground group
-};
-
 struct watched_signal {
-  int signal;
   struct sigaction before;
   bool installed;
 };
 
-watched_signal watched[] = {
-    {SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}, {SIGCHLD, {}, false}};
+watched_signal watched[_NSIG] = {};
 
 // The handler reaches the pipe through here.
 int note_pipe[2] = {-1, -1};
 event *note_event = nullptr;
 // One SIGCHLD note at a time, so that exits cannot fill the pipe and crowd
-// out a termination signal.
+// out another signal.
 volatile sig_atomic_t child_note_pending = 0;
+volatile sig_atomic_t end_pending = 0;
 sigset_t mask_before;
 sigset_t ignored_at_start;
 
-void on_signal(int sig, siginfo_t *info, void *) {
+bool is_watched(int sig) {
+  switch (sig) {
+  case SIGSEGV: // faults of the launcher itself keep their default
+  case SIGBUS:
+  case SIGFPE:
+  case SIGILL:
+  case SIGABRT:
+    return false;
+  case SIGCHLD:
+    return true;
+  default:
+    return answer_to(sig) != SIGNAL_NONE;
+  }
+}
+
+void on_signal(int sig) {
   if (sig == SIGCHLD) {
     if (child_note_pending) return;
     child_note_pending = 1;
+  } else if (answer_to(sig) == SIGNAL_END_RUN) {
+    end_pending = 1;
   }
   int saved = errno;
-  signal_note note = {sig, info != nullptr ? info->si_code : SI_USER};
-  // Notes are a few bytes and the pipe holds thousands; should it ever be
-  // full, the notes in it still get the exits reaped.
-  if (write(note_pipe[1], &note, sizeof note) != sizeof note && sig == SIGCHLD)
-    child_note_pending = 0;
+  unsigned char note = static_cast<unsigned char>(sig);
+  // Notes are one byte and the pipe holds thousands; should it ever be full,
+  // the notes in it still get the exits reaped.
+  if (write(note_pipe[1], &note, 1) != 1 && sig == SIGCHLD) child_note_pending = 0;
   errno = saved;
 }
 
-void on_notes(evutil_socket_t fd, short, void *) {
-  signal_note notes[64];
+void on_notes(evutil_socket_t, short, void *) {
+  take_signal_notes();
+}
+
+} // namespace
+
+void take_signal_notes() {
+  if (note_pipe[0] < 0) return;
+  end_pending = 0;
+  unsigned char notes[256];
   ssize_t n;
-  while ((n = read(fd, notes, sizeof notes)) > 0) {
-    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof notes[0]); ++i) {
-      if (notes[i].signal == SIGCHLD) {
+  while ((n = read(note_pipe[0], notes, sizeof notes)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (notes[i] == SIGCHLD) {
         child_note_pending = 0; // before reaping: a later exit brings a new note
         local_copies_child_event();
       } else {
-        local_copies_signalled(notes[i].signal, notes[i].code == SI_KERNEL);
-        host_copies_signalled(notes[i].signal);
+        local_copies_signalled(notes[i]);
+        host_copies_signalled(notes[i]);
       }
     }
   }
@@ -65,7 +84,9 @@ void on_notes(evutil_socket_t fd, short, void *) {
   local_copies_child_event();
 }
 
-} // namespace
+bool end_signal_pending() {
+  return end_pending != 0;
+}
 
 bool watch_run_signals(event_base *base) {
   if (pipe2(note_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -77,20 +98,24 @@ bool watch_run_signals(event_base *base) {
   sigemptyset(&ignored_at_start);
   sigset_t unblock;
   sigemptyset(&unblock);
-  for (watched_signal &w : watched) {
-    if (sigaction(w.signal, nullptr, &w.before) != 0) continue;
+  for (int sig = 1; sig <= SIGRTMAX && sig < _NSIG; ++sig) {
+    watched_signal &w = watched[sig];
+    if (!is_watched(sig) || sigaction(sig, nullptr, &w.before) != 0) continue;
     // SIGCHLD ignored would spoil the copies' own waits; they get the default.
-    if (w.before.sa_handler == SIG_IGN && w.signal != SIGCHLD) {
-      sigaddset(&ignored_at_start, w.signal);
-      // Started under nohup: hangups are not meant for this job.
-      if (w.signal == SIGHUP) continue;
+    if (w.before.sa_handler == SIG_IGN && sig != SIGCHLD) {
+      sigaddset(&ignored_at_start, sig);
+      // Ignored on purpose (nohup, a caller that ignores SIGPIPE or a user
+      // signal): not meant for this job either. SIGINT and SIGTERM, which a
+      // shell ignores in its background jobs, still end the run.
+      if (sig != SIGINT && sig != SIGTERM) continue;
     }
     struct sigaction action = {};
-    action.sa_sigaction = on_signal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    w.installed = sigaction(w.signal, &action, nullptr) == 0;
-    sigaddset(&unblock, w.signal);
+    // glibc keeps a few real-time signals for itself and refuses them.
+    w.installed = sigaction(sig, &action, nullptr) == 0;
+    if (w.installed) sigaddset(&unblock, sig);
   }
   sigprocmask(SIG_UNBLOCK, &unblock, &mask_before);
   return true;
@@ -98,8 +123,13 @@ bool watch_run_signals(event_base *base) {
 
 void release_run_signals() {
   bool was_watching = false;
-  for (watched_signal &w : watched) {
-    if (w.installed) sigaction(w.signal, &w.before, nullptr);
+  for (int sig = 1; sig <= SIGRTMAX && sig < _NSIG; ++sig) {
+    watched_signal &w = watched[sig];
+    if (w.installed) {
+      struct sigaction restore = w.before;
+      if (sig == SIGPIPE && restore.sa_handler == SIG_DFL) restore.sa_handler = SIG_IGN;
+      sigaction(sig, &restore, nullptr);
+    }
     was_watching = was_watching || w.installed;
     w.installed = false;
   }

@@ -24,6 +24,8 @@ submitted_job current;
 
 const brev_class job_class = {"kest_job", nullptr};
 
+// The run's status reaches the front end's exit status here, where the
+// first non-zero value stays.
 void record_run_status(int32_t status) {
   if (kest_exit_status == 0 && status != 0) kest_exit_status = status;
 }
@@ -68,11 +70,11 @@ int32_t kest_submit_job(char **argv, void *reserved, kest_job_cbfunc launch_cb, 
   job->num_procs = options.num_procs;
   current = {job, launch_cb, launch_cbdata, complete_cb, complete_cbdata};
   const host_setup &hosts = run_host_setup();
-  int32_t result = hosts.hosts.empty()
-                       ? start_local_copies(argv + options.app_index, options.num_procs,
-                                            {job_launched, job_completed})
-                       : start_host_copies(argv + options.app_index, options.num_procs, hosts,
-                                           {job_launched, job_completed});
+  copy_reports reports = {job_launched, job_completed, record_run_status};
+  int32_t result =
+      hosts.hosts.empty()
+          ? start_local_copies(argv + options.app_index, options.num_procs, reports)
+          : start_host_copies(argv + options.app_index, options.num_procs, hosts, reports);
   if (result != KEST_SUCCESS) release_submitted_job();
   return result;
 }

@@ -10,4 +10,4 @@ echo "\$ kestlaunch -n 4 sh -c 'echo \"copy \$KEST_INDEX of \$KEST_COUNT\"'"
 echo "\$ kestlaunch --debug -n 4 sh -c 'echo \"copy \$KEST_INDEX\"; exit \$KEST_INDEX'"
 status=0
 "$launcher" --debug -n 4 sh -c 'echo "copy $KEST_INDEX"; exit $KEST_INDEX' 2>&1 || status=$?
-echo "(exit status $status: the first copy to fail decides)"
+echo "(exit status $status: the first copy to fail ends the run and gives its status)"

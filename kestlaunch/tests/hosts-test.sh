@@ -90,7 +90,7 @@ statuses() {
   launch "failed copy" 5 --host h1,h2,h3 env "$run_mark" sh -c \
     '[ $KEST_INDEX = 1 ] && exit 5; trap "" TERM; sleep 300 & wait'
   elapsed=$((($(date +%s%N) - start) / 1000000))
-  same "failed copy" "$work/err" $'kestlaunch: host h2: copy 1 exited with status 5\n'
+  same "failed copy" "$work/err" $'kestlaunch: copy 1 on h2 exited with status 5; ending the run\n'
   [ "$elapsed" -lt 60000 ] || fail "failed copy: the run took $elapsed ms"
   none_left "failed copy" 10
 
