@@ -292,6 +292,10 @@ void on_from_agent(evutil_socket_t fd, short, void *arg) {
     if (!corrupt) return;
   }
   close_from(link);
+  // An agent that finished without starting its copies, after it was told
+  // to, lost the launcher's stream on the way.
+  if (link.done && run->started && !link.launched && !run->ending)
+    host_failed(link, "the agent ended before it started its copies: " + starter_text(link));
   if (!link.done) {
     if (corrupt)
       host_failed(link, "the agent's stream is corrupt");
