@@ -24,8 +24,12 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 for _ in $(seq "$rounds"); do
   start=$(date +%s%N)
-  for h in h1 h2 h3 h4; do ssh -F "$config" "$h" true </dev/null & done
-  wait
+  pids=""
+  for h in h1 h2 h3 h4; do
+    ssh -F "$config" "$h" true </dev/null &
+    pids="$pids $!"
+  done
+  wait $pids # not the sshds, which are children too
   ms "$start" >>"$work/ssh"
   start=$(date +%s%N)
   "$launcher" --rsh "ssh -F $config" --host h1:2,h2:2,h3:2,h4:2 -n 8 true </dev/null ||
