@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "host_list.h"
+
 namespace {
 
 const char *program_name(int argc, char **argv) {
@@ -41,6 +43,8 @@ bool parse_command_line(int argc, char **argv, kest_cmd_options_t *options, bool
   };
   kest_cmd_options_t parsed = {};
   parsed.num_procs = 1;
+  bool copies_given = false;
+  begin_host_options();
   int i = 1;
   for (; i < argc && argv[i] != nullptr; ++i) {
     std::string_view arg = argv[i];
@@ -65,11 +69,14 @@ bool parse_command_line(int argc, char **argv, kest_cmd_options_t *options, bool
       parsed.debug = true;
     } else if (arg == "--halt") {
       parsed.halt_requested = true;
+    } else if (is_host_option(arg)) {
+      if (!parse_host_option(argc, argv, &i, report)) return false;
     } else {
       return fail("unknown option", arg);
     }
     if (has_value && !parse_copies(value, &parsed.num_procs))
       return fail("number of copies must be a whole number from 1 to 4096, not", value);
+    copies_given = copies_given || has_value;
   }
   bool has_program = i < argc && argv[i] != nullptr;
   if (parsed.halt_requested && has_program) return fail("--halt takes no program, got", argv[i]);
@@ -78,6 +85,7 @@ bool parse_command_line(int argc, char **argv, kest_cmd_options_t *options, bool
     return false;
   }
   parsed.app_index = has_program ? i : 0;
+  if (!settle_hosts(&parsed, copies_given, report)) return false;
   *options = parsed;
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "kest.h"
 #include "kest_internal.h"
+#include "host_copies.h"
 #include "local_copies.h"
 
 namespace {
@@ -12,7 +13,9 @@ namespace {
 constexpr uint8_t kHaltCommand = 1;
 
 void carry_out_halt() {
-  if (local_copies_running())
+  if (host_copies_running())
+    terminate_host_copies();
+  else if (local_copies_running())
     terminate_local_copies(); // the job's completion stops the event base
   else
     kest_event_base_active = false;

@@ -5,6 +5,7 @@
 
 #include "kest.h"
 #include "kest_internal.h"
+#include "host_copies.h"
 #include "local_copies.h"
 #include "run_signals.h"
 
@@ -13,6 +14,7 @@ namespace {
 int32_t finish_local(void *procs) {
   if (procs != nullptr) return KEST_ERR_BAD_PARAM; // only "all copies" is kept
   stop_local_copies();
+  stop_host_copies();
   return KEST_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host_copies.h"
 #include "local_copies.h"
 #include "run_state.h"
 
@@ -73,8 +74,10 @@ void take_signal_notes() {
       if (notes[i] == SIGCHLD) {
         child_note_pending = 0; // before reaping: a later exit brings a new note
         local_copies_child_event();
-      } else
+      } else {
         local_copies_signalled(notes[i]);
+        host_copies_signalled(notes[i]);
+      }
     }
   }
   // In case a SIGCHLD found the pipe full.

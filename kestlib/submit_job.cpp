@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "kest.h"
 #include "kest_internal.h"
+#include "host_copies.h"
 #include "local_copies.h"
 
 namespace {
@@ -68,8 +69,12 @@ int32_t kest_submit_job(char **argv, void *reserved, kest_job_cbfunc launch_cb, 
   job->job_id = own_job_family() << 16 | 1u;
   job->num_procs = options.num_procs;
   current = {job, launch_cb, launch_cbdata, complete_cb, complete_cbdata};
-  int32_t result = start_local_copies(argv + options.app_index, options.num_procs,
-                                      {job_launched, job_completed, record_run_status});
+  const host_setup &hosts = run_host_setup();
+  copy_reports reports = {job_launched, job_completed, record_run_status};
+  int32_t result =
+      hosts.hosts.empty()
+          ? start_local_copies(argv + options.app_index, options.num_procs, reports)
+          : start_host_copies(argv + options.app_index, options.num_procs, hosts, reports);
   if (result != KEST_SUCCESS) release_submitted_job();
   return result;
 }
@@ -79,6 +84,7 @@ void release_submitted_job() {
   current.launch_cb = nullptr;
   current.complete_cb = nullptr;
   release_local_copies();
+  release_host_copies();
   if (current.job != nullptr) brev_obj_release(&current.job->super);
   current = {};
 }

@@ -8,9 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # check the linkage, procps' ps and pgrep watch the launcher's copies, make
 # builds the R packages' sources, locales holds the sources localedef makes a
 # test locale from, clang-14 compiles the stop-free probe and bpftool lists
-# what the probe leaves in the kernel.
+# what the probe leaves in the kernel; the OpenSSH and Slurm packages and
+# munge stand up the pretend hosts and cluster of the launcher's tests.
 packages="g++ make cmake ninja-build pkg-config binutils procps locales r-base-core r-base-dev
-  libevent-dev r-cran-testthat strace gettext valgrind clang-14 bpftool"
+  libevent-dev r-cran-testthat strace gettext valgrind clang-14 bpftool
+  openssh-server openssh-client slurmctld slurmd slurm-client munge"
 missing=
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
