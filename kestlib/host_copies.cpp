@@ -460,7 +460,11 @@ std::vector<std::string> starter_argv(const host_setup &setup, const run_host &h
                                       const std::string &agent) {
   std::vector<std::string> argv;
   if (setup.from_slurm) {
+    // The stream is binary frames, not lines: without --unbuffered the step
+    // holds the agent's output back until a newline, and a Ready frame may
+    // never reach the launcher.
     argv = {"srun",
+            "--unbuffered",
             "--nodes=1",
             "--ntasks=1",
             "--nodelist=" + host.name,

@@ -152,7 +152,7 @@ EOF
   done
   # Ready when every node is idle.
   if ! pretend_cluster_await sh -c '[ "$(sinfo -h -N -t idle -o %N | sort -u | wc -l)" -eq "$1" ]' - $#; then
-    echo "pretend-cluster: nodes not idle: $(sinfo -N 2>&1 | tail -4; tail -3 "$dir"/*.log)" >&2
+    echo "pretend-cluster: nodes not idle: $(sinfo -N 2>&1 | tail -4; tail -n 3 "$dir"/*.log)" >&2
     pretend_cluster_down "$dir"
     exit 1
   fi

@@ -43,12 +43,21 @@ allocations() {
   sort "$work/out" >"$work/out.sorted"
   same "salloc with -n" "$work/out.sorted" $'0 n1 3\n1 n1 3\n2 n2 3\n'
 
+  # Input reaches copy 0 on the first node, and output without a final
+  # newline comes back whole.
+  head -c 300000 /dev/urandom | base64 -w 0 >"$work/in"
+  timeout 300 salloc -Q -N 2 -n 2 "$launcher" sh -c \
+    '[ "$KEST_INDEX" = 0 ] && exec cat; exit 0' <"$work/in" >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" -eq 0 ] || fail "input: status $status: $(head -3 "$work/err")"
+  cmp -s "$work/in" "$work/out" || fail "input: copy 0 gave back $(wc -c <"$work/out") bytes"
+
   # A failed copy ends the run and names its node; the others are ended.
   timeout 300 salloc -Q -N 3 -n 3 env "$run_mark" "$launcher" sh -c \
     '[ $KEST_INDEX = 2 ] && exit 6; exec sleep 300' >"$work/out" 2>"$work/err"
   status=$?
   [ "$status" -eq 6 ] || fail "failed copy: status $status: $(head -3 "$work/err")"
-  grep -qx 'kestlaunch: host n3: copy 2 exited with status 6' "$work/err" ||
+  grep -qx 'kestlaunch: copy 2 on n3 exited with status 6; ending the run' "$work/err" ||
     fail "failed copy: $(cat "$work/err")"
   none_left "failed copy" 20
 
