@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
   char line[64];
   memset(line, 'g', sizeof line);
   if (argc < 4)
-    while (!traced()) usleep(1000);
+    while (!traced())
+      usleep(1000);
   usleep(200000); /* let the tracer settle */
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);

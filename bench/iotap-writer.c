@@ -30,7 +30,8 @@ static int send_block(const char *mode, char *block, long size) {
   while (done < size) {
     ssize_t n;
     long rest = size - done, half = rest / 2;
-    struct iovec iov[2] = {{block + done, (size_t)half}, {block + done + half, (size_t)(rest - half)}};
+    struct iovec iov[2] = {{block + done, (size_t)half},
+                           {block + done + half, (size_t)(rest - half)}};
     if (strcmp(mode, "writev") == 0) {
       n = writev(1, iov, 2);
     } else if (strcmp(mode, "sendmsg") == 0) {
@@ -53,7 +54,8 @@ int main(int argc, char **argv) {
   const char *mode = argc > 3 ? argv[3] : "write";
   int free_run = argc > 4 && strcmp(argv[4], "free") == 0;
   char *block = malloc(size);
-  for (long i = 0; i < size; ++i) block[i] = (char)(i * 7 + 1);
+  for (long i = 0; i < size; ++i)
+    block[i] = (char)(i * 7 + 1);
   if (strcmp(mode, "sendmsg") == 0) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 3;
@@ -69,7 +71,8 @@ int main(int argc, char **argv) {
     close(sv[0]);
   }
   if (!free_run)
-    while (!traced()) usleep(1000);
+    while (!traced())
+      usleep(1000);
   usleep(200000); /* let the tracer settle */
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
