@@ -33,30 +33,9 @@ launch() {
   local got=$?
   [ "$got" -eq "$status" ] || fail "$name: status $got, want $status; stderr: $(head -3 "$work/err")"
 }
-same() { # NAME FILE TEXT
-  printf '%s' "$3" | cmp -s - "$2" || fail "$1: $(basename "$2") is: $(head -c 300 "$2")"
-}
 # Every process the copies start carries this mark; none_left waits until
 # no such process runs on any host (ending takes a grace period of 2 s).
 run_mark=KEST_HOSTS_RUN=$$-$RANDOM
-left_over() { grep -lsxzF "$run_mark" /proc/[0-9]*/environ | cut -d/ -f3; }
-none_left() { # NAME SECONDS
-  local left
-  for _ in $(seq $(($2 * 20))); do
-    left=$(left_over)
-    [ -z "$left" ] && return
-    sleep 0.05
-  done
-  fail "$1: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
-  kill -KILL $left 2>/dev/null
-}
-ready() { # N: waits until the copies have created N files $work/ready.*
-  for _ in $(seq 1200); do
-    [ "$(find "$work" -name 'ready.*' | wc -l)" -ge "$1" ] && return 0
-    sleep 0.05
-  done
-  fail "copies did not get ready"
-}
 
 placement() {
   printf '# three hosts\nh1 slots=2\n\n  h2   slots=2  # two\nh3\n' >"$work/hostfile"

@@ -33,10 +33,13 @@ new_mark() { run_mark=KEST_TEST_RUN=$$-$RANDOM-$RANDOM; }
 new_mark
 marked() { env "$run_mark" "$@"; }
 left_over() { grep -lsxzF "$run_mark" /proc/[0-9]*/environ | cut -d/ -f3; }
-none_left() { # NAME
+none_left() { # NAME [SECONDS]: waits up to SECONDS for them to end
   local left
-  left=$(left_over)
-  [ -z "$left" ] && return
+  for _ in $(seq $((${2:-0} * 20 + 1))); do
+    left=$(left_over)
+    [ -z "$left" ] && return
+    sleep 0.05
+  done
   fail "$1: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
   kill -KILL $left 2>/dev/null
 }

@@ -12,38 +12,13 @@
 # pretend_cluster_down DIR: ends the daemons and whatever runs on the nodes.
 # pretend_cluster_procs DIR NODE: the processes running on NODE, its slurmd
 # left out.
-pretend_cluster_skip() {
-  echo "skipped: $*" >&2
-  exit 77
-}
-
-pretend_cluster_uts_of() { readlink "/proc/$1/ns/uts" 2>/dev/null; }
-
-# Every process in UTS namespace NS, PID left out. Never this machine's own
-# namespace: that would be every process here.
-pretend_cluster_ns_procs() {
-  local ns=$1
-  [ -n "$ns" ] && [ "$ns" != "$(pretend_cluster_uts_of $$)" ] || return 0
-  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/uts' -printf '%h %l\n' 2>/dev/null |
-    awk -v ns="$ns" -v skip="${2:-}" '$2 == ns { split($1, p, "/"); if (p[3] != skip) print p[3] }'
-}
+. "$(dirname "${BASH_SOURCE[0]}")/uts-namespaces.sh"
 
 pretend_cluster_down() {
-  local dir=$1 name pid left ns
+  local dir=$1
   [ -f "$dir/daemons" ] || return 0
   # slurmd first, so that nothing is restarted on the nodes.
-  while read -r name pid; do
-    # The namespace is read while its first process still lives.
-    ns=$(pretend_cluster_uts_of "$pid")
-    kill -KILL "$pid" 2>/dev/null
-    for _ in 1 2 3; do
-      left=$(pretend_cluster_ns_procs "$ns")
-      [ -z "$left" ] && break
-      kill -KILL $left 2>/dev/null
-      sleep 0.05
-    done
-    wait "$pid" 2>/dev/null
-  done < <(tac "$dir/daemons")
+  uts_end_listed <(tac "$dir/daemons")
   rm -f "$dir/daemons"
 }
 
@@ -72,10 +47,10 @@ pretend_cluster_up() {
   local dir=$1
   shift
   for tool in munged slurmctld slurmd slurmstepd srun sinfo unshare python3; do
-    PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null || pretend_cluster_skip "$tool is not installed"
+    PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null || uts_skip "$tool is not installed"
   done
-  [ "$(id -u)" -eq 0 ] || pretend_cluster_skip "a private Slurm cluster needs root"
-  unshare --uts true 2>/dev/null || pretend_cluster_skip "UTS namespaces are not available here"
+  [ "$(id -u)" -eq 0 ] || uts_skip "a private Slurm cluster needs root"
+  unshare --uts true 2>/dev/null || uts_skip "UTS namespaces are not available here"
   mkdir -p "$dir/state" || exit 1
   chmod 700 "$dir"
   : >"$dir/daemons"
@@ -161,7 +136,7 @@ EOF
 pretend_cluster_procs() {
   local pid
   pid=$(awk -v n="$2" '$1 == n {print $2}' "$1/daemons")
-  pretend_cluster_ns_procs "$(pretend_cluster_uts_of "$pid")" "$pid"
+  uts_procs "$(uts_of "$pid")" "$pid"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -12,38 +12,12 @@
 # pretend_hosts_down DIR: ends every process of every host, sessions included.
 # pretend_hosts_procs DIR NAME: the processes running on host NAME, its sshd
 # left out.
-pretend_hosts_skip() {
-  echo "skipped: $*" >&2
-  exit 77
-}
-
-# The UTS namespace of a process, as the kernel names it.
-pretend_hosts_uts_of() { readlink "/proc/$1/ns/uts" 2>/dev/null; }
-
-# Every process in UTS namespace NS, PID left out. Never this machine's own
-# namespace: that would be every process here.
-pretend_hosts_ns_procs() {
-  local ns=$1
-  [ -n "$ns" ] && [ "$ns" != "$(pretend_hosts_uts_of $$)" ] || return 0
-  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/uts' -printf '%h %l\n' 2>/dev/null |
-    awk -v ns="$ns" -v skip="${2:-}" '$2 == ns { split($1, p, "/"); if (p[3] != skip) print p[3] }'
-}
+. "$(dirname "${BASH_SOURCE[0]}")/uts-namespaces.sh"
 
 pretend_hosts_down() {
-  local dir=$1 name pid left ns
+  local dir=$1
   [ -f "$dir/hosts" ] || return 0
-  while read -r name pid; do
-    # The namespace is read while its first process still lives.
-    ns=$(pretend_hosts_uts_of "$pid")
-    kill -KILL "$pid" 2>/dev/null
-    for _ in 1 2 3; do
-      left=$(pretend_hosts_ns_procs "$ns")
-      [ -z "$left" ] && break
-      kill -KILL $left 2>/dev/null
-      sleep 0.05
-    done
-    wait "$pid" 2>/dev/null
-  done <"$dir/hosts"
+  uts_end_listed "$dir/hosts"
   rm -f "$dir/hosts"
 }
 
@@ -61,10 +35,10 @@ pretend_hosts_up() {
   local dir=$1
   shift
   for tool in /usr/sbin/sshd ssh ssh-keygen unshare python3; do
-    command -v "$tool" >/dev/null || pretend_hosts_skip "$tool is not installed"
+    command -v "$tool" >/dev/null || uts_skip "$tool is not installed"
   done
-  [ "$(id -u)" -eq 0 ] || pretend_hosts_skip "pretend hosts need root (UTS namespaces, sshd)"
-  unshare --uts true 2>/dev/null || pretend_hosts_skip "UTS namespaces are not available here"
+  [ "$(id -u)" -eq 0 ] || uts_skip "pretend hosts need root (UTS namespaces, sshd)"
+  unshare --uts true 2>/dev/null || uts_skip "UTS namespaces are not available here"
   mkdir -p "$dir" /run/sshd || exit 1
   ssh-keygen -q -t ed25519 -N '' -f "$dir/client_key" || exit 1
   cp "$dir/client_key.pub" "$dir/authorized_keys"
@@ -140,7 +114,7 @@ EOF
 pretend_hosts_procs() {
   local pid
   pid=$(awk -v n="$2" '$1 == n {print $2}' "$1/hosts")
-  pretend_hosts_ns_procs "$(pretend_hosts_uts_of "$pid")" "$pid"
+  uts_procs "$(uts_of "$pid")" "$pid"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

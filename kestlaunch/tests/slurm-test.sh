@@ -13,21 +13,7 @@ trap 'pretend_cluster_down "$cluster" 2>/dev/null; rm -rf "$work"' EXIT
 pretend_cluster_up "$cluster" n1 n2 n3
 cd "$work" || exit 1
 
-same() { # NAME FILE TEXT
-  printf '%s' "$3" | cmp -s - "$2" || fail "$1: $(basename "$2") is: $(head -c 300 "$2")"
-}
 run_mark=KEST_SLURM_RUN=$$-$RANDOM
-left_over() { grep -lsxzF "$run_mark" /proc/[0-9]*/environ | cut -d/ -f3; }
-none_left() { # NAME SECONDS
-  local left
-  for _ in $(seq $(($2 * 20))); do
-    left=$(left_over)
-    [ -z "$left" ] && return
-    sleep 0.05
-  done
-  fail "$1: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
-  kill -KILL $left 2>/dev/null
-}
 
 report='echo "$KEST_INDEX $(hostname) $KEST_COUNT"'
 
