@@ -133,11 +133,7 @@ EOF
   fi
 }
 
-pretend_cluster_procs() {
-  local pid
-  pid=$(awk -v n="$2" '$1 == n {print $2}' "$1/daemons")
-  uts_procs "$(uts_of "$pid")" "$pid"
-}
+pretend_cluster_procs() { uts_procs_listed "$1/daemons" "$2"; }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -u

@@ -111,11 +111,7 @@ EOF
   exit 1
 }
 
-pretend_hosts_procs() {
-  local pid
-  pid=$(awk -v n="$2" '$1 == n {print $2}' "$1/hosts")
-  uts_procs "$(uts_of "$pid")" "$pid"
-}
+pretend_hosts_procs() { uts_procs_listed "$1/hosts" "$2"; }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -u
