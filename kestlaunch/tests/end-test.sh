@@ -103,11 +103,13 @@ EOF
 }
 
 # SIGTSTP to the launcher alone stops the copies and then the launcher;
-# SIGCONT continues them.
+# SIGCONT continues them. Once ready, a copy is one process that starts no
+# other: a shell stopped while it waits for a vfork child to exec cannot
+# stop itself until it is continued.
 stopped_and_continued() {
   cat >"$work/stop.sh" <<'EOF'
 touch "$1/ready.$KEST_INDEX"
-until [ -e "$1/finish" ]; do sleep 0.05; done
+exec perl -e 'select undef, undef, undef, 0.05 until -e $ARGV[0]' "$1/finish"
 EOF
   start_run 2 "$work/stop.sh" "$work"
   local copies
@@ -121,7 +123,8 @@ EOF
     for p in "$pid" $copies; do [ "$(proc_state "$p")" != T ] || return 1; done
   }
   kill -TSTP "$pid"
-  until_true 1200 all_in_state T || fail "SIGTSTP: not all stopped: $(ps -o pid=,stat= -p "$pid")"
+  until_true 1200 all_in_state T ||
+    fail "SIGTSTP: not all stopped: $(ps -o pid=,stat=,args= -p "$(echo "$pid" $copies | tr ' ' ,)")"
   kill -CONT "$pid"
   until_true 1200 none_stopped || fail "SIGCONT: not all continued"
   touch "$work/finish"
@@ -274,8 +277,10 @@ terminal() {
   cat >"$work/tty.sh" <<'EOF'
 trap 'echo cleaned >>"$1/int.$KEST_INDEX"; exit 1' INT
 if [ $KEST_INDEX = 0 ]; then read -r line; echo "read: $line" >"$1/line"; fi
+# Nothing is started once the copy is ready (see stopped_and_continued).
+sleep 300 &
 touch "$1/ready.$KEST_INDEX"
-while :; do sleep 0.1; done
+wait
 EOF
   local copies=""
   copies_in_state() { # STATE
