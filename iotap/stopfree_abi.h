@@ -10,14 +10,31 @@
 #define SF_CHUNK 16384
 #define SF_MAX_CHUNKS 32
 #define SF_FD_LIMIT 1024
+/* Steps the probe takes over a vector call (one per iovec entry read, one
+ * per piece of a buffer copied) before the rest is left to iotap, and the
+ * size of its pieces: a piece gathered from several buffers is filled at
+ * any offset below SF_VECTOR_PIECE, so the verifier sees any copy into it end
+ * inside the SF_CHUNK bytes of the staging area. */
+#define SF_VECTOR_STEPS 64
+#define SF_VECTOR_PIECE (SF_CHUNK / 2)
 
 /* The data calls, by entry (0: 64-bit, 1: i386, 2: x32) and number; iotap
  * fills this table from its own list of data calls. */
 #define SF_ARCHES 3
 #define SF_NRS 512
 
+/* What the probe does with a call. The vector kinds are copied for the
+ * 64-bit entry only. */
+enum sf_kind {
+  SF_NONE = 0,    /* no data call */
+  SF_BUFFER = 1,  /* data: one buffer; count: its size */
+  SF_VECTOR = 2,  /* data: an iovec array; count: its entries */
+  SF_MESSAGE = 3, /* data: a struct msghdr */
+  SF_LEFT = 4     /* every other data call: left whole to iotap */
+};
+
 struct sf_call {
-  __u8 kind; /* 0: no data call; 1: one buffer; other kinds are left to iotap */
+  __u8 kind; /* enum sf_kind */
   __u8 dir;  /* 0: read, 1: written */
   __u8 fd;   /* argument indices */
   __u8 data;
@@ -82,8 +99,21 @@ struct sf_config {
   __u64 owner_task; /* iotap's task in the kernel, to know a SIGKILL sent to it */
 };
 
-/* Per-CPU staging area of the probe. */
+/* Where the probe is in a vector call. It lives in the staging area, not in
+ * the program's registers, so that the verifier sees every step of the walk
+ * start alike and checks one step, not every path through all of them. */
+struct sf_cursor {
+  __u64 iov, entries, total; /* the call */
+  __u64 next;                /* iovec entry to read next */
+  __u64 base, left;          /* what is still to copy of the current buffer */
+  __u64 emitted;             /* bytes in the ring */
+  __u64 filled;              /* bytes staged in the piece after them */
+};
+
+/* Per-CPU staging area of the probe: a record as it goes into the ring is
+ * the header and the data after it. */
 struct sf_scratch {
+  struct sf_cursor cursor;
   struct sf_chunk head;
   unsigned char data[SF_CHUNK];
 };

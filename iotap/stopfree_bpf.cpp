@@ -154,8 +154,9 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
   unsigned zero = 0;
   if (!update(p.config, &zero, &c)) return refuse_errno(errno);
 
-  // The data calls, as iotap knows them: the probe copies single buffers
-  // itself and leaves every other kind to iotap.
+  // The data calls, as iotap knows them: the probe copies single buffers,
+  // iovec arrays and message headers itself and leaves every other kind to
+  // iotap.
   p.calls = create_map(BPF_MAP_TYPE_ARRAY, 4, sizeof(sf_call), SF_ARCHES * SF_NRS);
   if (p.calls < 0) return refuse_errno(errno);
   const io_arch arches[SF_ARCHES] = {IO_ARCH_X86_64, IO_ARCH_I386, IO_ARCH_X32};
@@ -164,7 +165,10 @@ const char *load_probe(Probe &p, size_t ring_size, const int *fds, int num_fds) 
       const io_call *call = io_call_find(arches[a], nr);
       if (!call) continue;
       sf_call e{};
-      e.kind = call->kind == IO_BUFFER ? 1 : 2;
+      e.kind = call->kind == IO_BUFFER    ? SF_BUFFER
+               : call->kind == IO_VECTOR  ? SF_VECTOR
+               : call->kind == IO_MESSAGE ? SF_MESSAGE
+                                          : SF_LEFT;
       e.dir = call->dir == IO_OUT ? 1 : 0;
       e.fd = static_cast<unsigned char>(call->fd < 0 ? 0 : call->fd);
       e.data = static_cast<unsigned char>(call->data < 0 ? 0 : call->data);

@@ -97,13 +97,14 @@ const char *name_of(unsigned arch, unsigned nr) {
   return c ? c->name : "?";
 }
 
-// The bytes of a buffer call: those the probe copied, then, for a cut call,
-// the rest read from the stopped thread's memory.
+// The bytes of a call: those the probe copied, then, for a cut call, the
+// rest read from the stopped thread's memory.
 struct Source {
   const unsigned char *head;
   size_t head_len;
   int tid;
-  uint64_t addr; // of the whole buffer in the thread
+  uint64_t addr;        // of the whole buffer in the thread
+  const Pieces *pieces; // or, for a vector call, the buffers it names
 };
 
 size_t fetch(const void *ctx, uint64_t off, void *out, size_t n) {
@@ -114,8 +115,10 @@ size_t fetch(const void *ctx, uint64_t off, void *out, size_t n) {
     done = n < src->head_len - off ? n : src->head_len - off;
     memcpy(to, src->head + off, done);
   }
-  if (done < n) done += read_tracee_memory(src->tid, src->addr + off + done, to + done, n - done);
-  return done;
+  if (done == n) return done;
+  if (src->pieces)
+    return done + read_pieces(src->tid, *src->pieces, off + done, to + done, n - done);
+  return done + read_tracee_memory(src->tid, src->addr + off + done, to + done, n - done);
 }
 
 void show(int tid, unsigned arch, unsigned nr, int fd, bool is_write, const Source &src,
@@ -130,7 +133,7 @@ void show(int tid, unsigned arch, unsigned nr, int fd, bool is_write, const Sour
 
 void show_partial(Thread &t) {
   t.partial = false;
-  show(t.tid, t.arch, t.nr, t.fd, t.is_write, Source{t.bytes, t.len, t.tid, 0}, t.len);
+  show(t.tid, t.arch, t.nr, t.fd, t.is_write, Source{t.bytes, t.len, t.tid, 0, nullptr}, t.len);
 }
 
 void report_gap(int tid, int fd, unsigned long long bytes) {
@@ -191,7 +194,7 @@ void calls_take_record(const void *record, size_t len) {
     give_up_partial(*t);
     check_seq(*t, h.seq);
     if (h.len == h.total) { // the whole call in one piece: the common case
-      show(tid, h.arch, h.nr, h.fd, h.dir, Source{data, h.len, tid, 0}, h.len);
+      show(tid, h.arch, h.nr, h.fd, h.dir, Source{data, h.len, tid, 0, nullptr}, h.len);
       return;
     }
     t->partial = true;
@@ -220,11 +223,19 @@ void calls_complete_cut(int tid, const sf_cut &cut) {
   seen.call = io_call_find(seen.arch, cut.nr);
   memcpy(seen.args, cut.args, sizeof seen.args);
   if (!seen.call) return;
-  if (t->partial) { // a buffer the probe copied in part
+  if (t->partial) { // a call the probe copied in part
     t->partial = false;
     const io_call &c = *seen.call;
-    Source src{t->bytes, t->len, tid, seen.args[c.data]};
-    show(tid, cut.arch, cut.nr, t->fd, t->is_write, src, static_cast<uint64_t>(cut.result));
+    uint64_t total = static_cast<uint64_t>(cut.result);
+    Source src{t->bytes, t->len, tid, seen.args[c.data], nullptr};
+    Pieces ps;
+    if (c.kind != IO_BUFFER) {
+      ps = gather_pieces(tid, seen, cut.result);
+      src.pieces = &ps;
+      // Buffers that cannot be named any more are shown as far as they are.
+      if (ps.total > t->len && total > ps.total) total = ps.total;
+    }
+    show(tid, cut.arch, cut.nr, t->fd, t->is_write, src, total);
     return;
   }
   if (cut.off != 0) { // its first pieces went missing

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,9 +59,18 @@ volatile long *shared_page() {
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 }
 
+// Writes len bytes at p with writev, in three buffers of uneven sizes.
+bool write_in_three(int fd, const char *p, size_t len) {
+  size_t a = len / 7, b = len / 2;
+  iovec v[3] = {{const_cast<char *>(p), a},
+                {const_cast<char *>(p + a), b},
+                {const_cast<char *>(p + a + b), len - a - b}};
+  return writev(fd, v, 3) == static_cast<ssize_t>(len);
+}
+
 // A stream much larger than the ring, read slowly: the writer is held back
 // (never more than the ring and the pipes ahead of the reader), and every byte
-// arrives in order.
+// arrives in order, whether a call names one buffer or several.
 void test_overflow() {
   constexpr size_t kBlock = 65536, kBlocks = 640; // 40 MiB
   volatile long *written = shared_page();
@@ -73,7 +83,10 @@ void test_overflow() {
     dup2(open("/dev/null", O_WRONLY), kOutFd);
     wait_traced();
     for (size_t i = 0; i < kBlocks; ++i) { // each block starts elsewhere in the pattern
-      put(kOutFd, pattern.substr(i, kBlock));
+      if (i % 2 == 0)
+        put(kOutFd, pattern.substr(i, kBlock));
+      else if (!write_in_three(kOutFd, pattern.data() + i, kBlock))
+        _exit(3);
       *written = static_cast<long>((i + 1) * kBlock);
     }
     _exit(0);
@@ -111,11 +124,14 @@ void test_overflow() {
 
 // Buffers the probe cannot read in place: a file mapping never touched
 // (writes to /dev/null never touch it either), calls beyond what the probe
-// copies, and pages another thread drops again and again meanwhile.
+// copies, and pages another thread drops again and again meanwhile; each
+// written whole and in three buffers.
 void test_untouched() {
   std::mt19937 rng(5);
   const std::string content = random_bytes(rng, 4 << 20);
-  const size_t cuts[][2] = {{0, 100}, {5000, 5000}, {300000, 100000}, {1 << 20, 900 * 1024}};
+  const size_t cuts[][2] = {{0, 100},          {5000, 5000},
+                            {300000, 100000},  {1 << 20, 900 * 1024},
+                            {2 << 20, 300000}, {3 << 20, 70000}};
   std::string want;
   for (auto &c : cuts)
     want += content.substr(c[0], c[1]);
@@ -126,8 +142,10 @@ void test_untouched() {
     auto *map = static_cast<char *>(mmap(nullptr, content.size(), PROT_READ, MAP_PRIVATE, fd, 0));
     if (map == MAP_FAILED) _exit(5);
     wait_traced();
-    for (auto &c : cuts)
-      if (write(kOutFd, map + c[0], c[1]) != static_cast<ssize_t>(c[1])) _exit(6);
+    for (size_t i = 0; i < std::size(cuts); ++i)
+      if (i < 4 ? write(kOutFd, map + cuts[i][0], cuts[i][1]) != static_cast<ssize_t>(cuts[i][1])
+                : !write_in_three(kOutFd, map + cuts[i][0], cuts[i][1]))
+        _exit(6);
     static char *dropped;
     static size_t dropped_len;
     static volatile bool done;
@@ -142,8 +160,10 @@ void test_untouched() {
           return nullptr;
         },
         nullptr);
-    for (int i = 0; i < 2000; ++i)
-      if (write(kOutFd, map + static_cast<size_t>(i) * 1999, 4096) != 4096) _exit(7);
+    for (int i = 0; i < 2000; ++i) {
+      const char *p = map + static_cast<size_t>(i) * 1999;
+      if (i % 2 ? !write_in_three(kOutFd, p, 4096) : write(kOutFd, p, 4096) != 4096) _exit(7);
+    }
     done = true;
     pthread_join(t, nullptr);
   });
