@@ -1,7 +1,9 @@
 #!/bin/sh
 # iotap-stopfree.sh: what the traced program pays, untraced, under iotap
 # (ptrace mode) and under iotap --stop-free, side by side:
-#   1e5 writes of 64 bytes;  1e6 getppid calls with a 64-byte write every 1e4.
+#   1e5 writes of 64 bytes, alone, over 4 threads (traced with -t), and as
+#   writev and sendmsg calls of two buffers; 1e6 getppid calls with a 64-byte
+#   write every 1e4; 1024 writes of 64 KiB.
 # Then what the probe costs processes it does not trace: the same loads run
 # untraced while an iotap --stop-free traces an idle process, against no iotap
 # at all. Program and tracer share one processor; output goes to a file. Each
@@ -13,7 +15,7 @@ RUNS=${RUNS:-5}
 cpu=${CPU:-0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -o "$work/writer" "$root/bench/iotap-writer.c"
+cc -O2 -pthread -o "$work/writer" "$root/bench/iotap-writer.c"
 cc -O2 -o "$work/syscaller" "$root/bench/iotap-syscaller.c"
 
 # one_run <tracer> <program and arguments...>: the program's seconds.
@@ -44,8 +46,8 @@ one_run() {
   taskset -c "$cpu" "$@" 2>"$work/t" >/dev/null &
   w=$!
   case $how in
-  ptrace) taskset -c "$cpu" "$iotap" -8 "$w" 1 >"$work/out" & ;;
-  stopfree) taskset -c "$cpu" "$iotap" --stop-free -8 "$w" 1 >"$work/out" & ;;
+  ptrace) taskset -c "$cpu" "$iotap" $opts -8 "$w" 1 >"$work/out" & ;;
+  stopfree) taskset -c "$cpu" "$iotap" $opts --stop-free -8 "$w" 1 >"$work/out" & ;;
   esac
   tr=$!
   wait "$w"
@@ -70,6 +72,7 @@ if "$iotap" --stop-free 0 2>&1 | grep -q "cannot run here"; then
   exit 0
 fi
 
+opts="" # iotap's options for the next row
 row() { # <title> <program and arguments...>
   title=$1
   shift
@@ -82,6 +85,11 @@ row() { # <title> <program and arguments...>
 
 echo "== the traced program's seconds (best of $RUNS): untraced, ptrace mode, --stop-free; slowdowns"
 row 1e5_writes_of_64_bytes "$work/writer" 100000 64 write
+opts=-t
+row 1e5_writes_of_64_bytes,_4_threads "$work/writer" 100000 64 write/4
+opts=""
+row 1e5_writev_of_2x32_bytes "$work/writer" 100000 64 writev
+row 1e5_sendmsg_of_2x32_bytes "$work/writer" 100000 64 sendmsg
 row 1e6_getppid,_a_write_every_1e4 "$work/syscaller" 1000000 10000
 row 1024_writes_of_64_KiB "$work/writer" 1024 65536 write
 

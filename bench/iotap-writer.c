@@ -3,8 +3,10 @@
  * the seconds from release to the end on standard error. MODE is write (the
  * default), writev (each block in two halves) or sendmsg (each block in two
  * halves, through a stream socket that a child drains; the socket takes the
- * place of standard output, so the tracer still watches fd 1). */
+ * place of standard output, so the tracer still watches fd 1). A mode
+ * written MODE/N (write/4) shares the COUNT blocks among N threads. */
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,10 +50,32 @@ static int send_block(const char *mode, char *block, long size) {
   return 0;
 }
 
+struct share {
+  const char *mode;
+  char *block;
+  long size, count;
+  int failed;
+};
+
+static void *send_share(void *arg) {
+  struct share *sh = arg;
+  for (long i = 0; i < sh->count && !sh->failed; ++i)
+    if (send_block(sh->mode, sh->block, sh->size) != 0) sh->failed = 1;
+  return NULL;
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) return 2;
   long count = atol(argv[1]), size = atol(argv[2]);
-  const char *mode = argc > 3 ? argv[3] : "write";
+  static char mode[32] = "write";
+  if (argc > 3) snprintf(mode, sizeof mode, "%s", argv[3]);
+  int threads = 1;
+  char *slash = strchr(mode, '/');
+  if (slash) {
+    *slash = 0;
+    threads = atoi(slash + 1);
+    if (threads < 1 || threads > 64) return 2;
+  }
   int free_run = argc > 4 && strcmp(argv[4], "free") == 0;
   char *block = malloc(size);
   for (long i = 0; i < size; ++i)
@@ -76,8 +100,17 @@ int main(int argc, char **argv) {
   usleep(200000); /* let the tracer settle */
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  for (long i = 0; i < count; ++i)
-    if (send_block(mode, block, size) != 0) return 1;
+  struct share shares[64];
+  pthread_t ids[64];
+  for (int k = 0; k < threads; ++k) {
+    shares[k] = (struct share){mode, block, size, count / threads + (k < count % threads), 0};
+    if (k > 0 && pthread_create(&ids[k], NULL, send_share, &shares[k]) != 0) return 1;
+  }
+  send_share(&shares[0]);
+  for (int k = 1; k < threads; ++k)
+    pthread_join(ids[k], NULL);
+  for (int k = 0; k < threads; ++k)
+    if (shares[k].failed) return 1;
   clock_gettime(CLOCK_MONOTONIC, &t1);
   fprintf(stderr, "%.4f\n", (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
   return 0;

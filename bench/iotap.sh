@@ -14,7 +14,7 @@ RUNS=${RUNS:-3}
 cpu=${CPU:-0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -o "$work/writer" "$root/bench/iotap-writer.c"
+cc -O2 -pthread -o "$work/writer" "$root/bench/iotap-writer.c"
 
 # one_run <count> <size> <call> <tracer>: prints the writer's seconds.
 one_run() {
