@@ -173,7 +173,9 @@ function(corvex_r_package name)
   add_test(NAME ${name}_r_cmd_check
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-r-package.sh ${dir} ${CMAKE_CURRENT_BINARY_DIR}/rcheck
                    ${CORVEX_RLIB})
-  set_tests_properties(${name}_r_cmd_check PROPERTIES LABELS "r;rcheck;${name}" TIMEOUT 1200)
+  # COST: rough seconds, so that ctest starts the long tests first.
+  set_tests_properties(${name}_r_cmd_check PROPERTIES LABELS "r;rcheck;${name}" TIMEOUT 1200
+                                                      COST 45)
 
   set(${name}_TARGETS ${${name}_TARGETS} PARENT_SCOPE)
   set(${name}_MODULE_CXXFLAGS ${mk_MODULE_CXXFLAGS} PARENT_SCOPE)
@@ -209,7 +211,8 @@ function(corvex_r_tests package)
                COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-r-tests.sh --valgrind $<TARGET_FILE:cpu-check> ${v}
                        ${CORVEX_RLIB} ${package} ${paths})
       set_tests_properties(${package}_valgrind_${v} PROPERTIES
-                           SKIP_RETURN_CODE 77 LABELS "valgrind;${package}" TIMEOUT 1500)
+                           SKIP_RETURN_CODE 77 LABELS "valgrind;${package}" TIMEOUT 1500
+                           COST 60)
     endif()
   endforeach()
 endfunction()
