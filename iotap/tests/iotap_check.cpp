@@ -3,6 +3,7 @@
 // traced targets execute (--after-exec, --spawned).
 #include "harness.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -572,8 +573,8 @@ void test_table() {
   CHECK_EQ(o.out, "free 7;" + std::string(1100, 'c'));
   CHECK(count(o.err, "Tracing 1024 ids already, pid ") == 7 && count(o.err, "\n") == 7);
 
-  // -t on a process of more threads than there is room for: each refused
-  // thread named once.
+  // -t on a process of more threads than there is room for: each thread
+  // traced or named, and none named twice.
   int release[2];
   if (pipe2(release, O_CLOEXEC) != 0) abort();
   fflush(nullptr);
@@ -595,8 +596,12 @@ void test_table() {
               },
               nullptr) != 0)
         _exit(5);
-    for (auto &t : threads)
-      pthread_join(t, nullptr);
+    // Each read ends at the end of the pipe, never earlier.
+    for (auto &t : threads) {
+      void *got = nullptr;
+      pthread_join(t, &got);
+      if (got != nullptr) _exit(6);
+    }
     _exit(0);
   }
   close(release[0]);
@@ -604,15 +609,38 @@ void test_table() {
   CHECK(eventually([&] { return status_field(status.c_str(), "Threads:", 10) == 1031; }));
   int out = memfd_create("out", 0), err = memfd_create("err", 0);
   int iotap = start_iotap({"-t", std::to_string(target)}, out, err);
-  CHECK(eventually([&] { return count(contents(err), "\n") >= 7; }, 60));
+  // The threads neither traced by iotap nor named on its standard error.
+  const std::string tasks = "/proc/" + std::to_string(target) + "/task/";
+  auto unaccounted = [&] {
+    std::string said = contents(err), left;
+    DIR *d = opendir(tasks.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+      if (e->d_name[0] == '.') continue;
+      std::string status = tasks + e->d_name + "/status";
+      if (status_field(status.c_str(), "TracerPid:", 10) != iotap &&
+          said.find("pid " + std::string(e->d_name) + " runs untraced\n") == std::string::npos)
+        left += std::string(" ") + e->d_name;
+    }
+    if (d) closedir(d);
+    return left;
+  };
+  CHECK(eventually([&] { return unaccounted().empty(); }, 60));
   usleep(1000000); // time enough for a second pass over the task directory
+  std::string left = unaccounted();
+  CHECK_EQ(left, "");
   close(release[1]);
   CHECK(exit_code(wait_for(target, 60)) == 0);
   kill(iotap, SIGINT);
   CHECK(died_by_sigint(wait_for(iotap, 10)));
   std::string said = contents(err);
-  CHECK(count(said, "Tracing 1024 ids already, pid ") == 7 && count(said, "\n") == 7);
-  if (count(said, "\n") != 7) fprintf(stderr, "%s", said.c_str());
+  size_t named = count(said, "Tracing 1024 ids already, pid ");
+  CHECK(named >= 1 && named <= 7 && count(said, "\n") == named);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(said.substr(at, end - at));
+  std::sort(lines.begin(), lines.end());
+  CHECK(std::adjacent_find(lines.begin(), lines.end()) == lines.end()); // none named twice
+  if (named != 7) fprintf(stderr, "note: %zu threads named, not 7:\n%s", named, said.c_str());
   close(out);
   close(err);
 }
