@@ -10,16 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int traced(void) {
-  char buf[4096];
-  int fd = open("/proc/self/status", O_RDONLY);
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  const char *p = strstr(buf, "TracerPid:");
-  return p && atoi(p + 10) != 0;
-}
+#include "iotap-traced.h"
 
 int main(int argc, char **argv) {
   if (argc < 3) return 2;

@@ -15,16 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int traced(void) {
-  char buf[4096];
-  int fd = open("/proc/self/status", O_RDONLY);
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  const char *p = strstr(buf, "TracerPid:");
-  return p && atoi(p + 10) != 0;
-}
+#include "iotap-traced.h"
 
 /* Writes one whole block, in as many calls as the kernel needs. */
 static int send_block(const char *mode, char *block, long size) {

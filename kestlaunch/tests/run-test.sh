@@ -49,6 +49,26 @@ launching() {
   same "input" "$work/out" $'0 done\n1 done\n2 done\ndata\n'
 }
 
+# exits_while_stopped NAME N GO ARGS...: the launcher with ARGS, its stderr
+# in $work/err. Once its N copies run it is stopped, GO is created, and it is
+# continued only when every copy has exited, so that their exits reach it in
+# one turn of its loop. Sets status to the launcher's.
+exits_while_stopped() {
+  local name=$1 n=$2 go=$3 pid copies
+  shift 3
+  env "$run_mark" "$launcher" "$@" >/dev/null 2>"$work/err" &
+  pid=$!
+  until_true 1200 eval '[ "$(pgrep -c -P $pid)" -ge $n ]'
+  kill -STOP "$pid"
+  copies=$(pgrep -P "$pid")
+  touch "$go"
+  all_exited() { local c; for c in $copies; do [ "$(proc_state "$c")" = Z ] || return 1; done; }
+  until_true 1200 all_exited || fail "$name: copies did not exit"
+  kill -CONT "$pid"
+  wait "$pid"
+  status=$?
+}
+
 statuses() {
   # First non-zero in order of exit, not of index: copy 1 waits until copy 2
   # has been reaped, however slowly the machine runs.
@@ -63,23 +83,14 @@ statuses() {
     esac' "$work/reaped"
   # Two failures that reach the launcher in one turn of its loop (it is
   # stopped meanwhile) count in the order the copies exited.
-  env "$run_mark" "$launcher" -n 2 sh -c '
+  local status
+  exits_while_stopped "one turn" 2 "$work/exited.go" -n 2 sh -c '
     until [ -e "$0.go" ]; do sleep 0.01; done
     [ $KEST_INDEX = 1 ] && { echo $$ >"$0.new" && mv "$0.new" "$0"; exit 5; }
     until [ -s "$0" ] && [ "$(sed -n "s/^[^)]*) \(.\).*/\1/p" "/proc/$(cat "$0")/stat")" = Z ]; do
       sleep 0.01
     done
-    exit 4' "$work/exited" >/dev/null 2>"$work/err" &
-  local pid=$! copies
-  until_true 1200 eval '[ "$(pgrep -c -P $pid)" -ge 2 ]'
-  kill -STOP "$pid"
-  copies=$(pgrep -P "$pid")
-  touch "$work/exited.go"
-  all_exited() { local c; for c in $copies; do [ "$(proc_state "$c")" = Z ] || return 1; done; }
-  until_true 1200 all_exited || fail "one turn: copies did not exit"
-  kill -CONT "$pid"
-  wait "$pid"
-  local status=$?
+    exit 4' "$work/exited"
   [ "$status" = 5 ] || fail "first failure in one turn: status $status"
   grep -q "copy 1 exited with status 5" "$work/err" || fail "one turn: $(cat "$work/err")"
   none_left "first failure in one turn"
@@ -131,18 +142,9 @@ command_line() {
 # Copies that all exit while the launcher is stopped: their exits reach it
 # in one turn of its loop, with the signal notes queued behind them.
 queued_exits() {
-  env "$run_mark" "$launcher" -n 8 sh -c 'until [ -e "$0" ]; do sleep 0.01; done' "$work/go" \
-    >/dev/null 2>"$work/err" &
-  local pid=$! copies
-  until_true 1200 eval '[ "$(pgrep -c -P $pid)" -ge 8 ]'
-  kill -STOP "$pid"
-  copies=$(pgrep -P "$pid")
-  touch "$work/go"
-  all_exited() { local c; for c in $copies; do [ "$(proc_state "$c")" = Z ] || return 1; done; }
-  until_true 1200 all_exited || fail "queued exits: copies did not exit"
-  kill -CONT "$pid"
-  wait "$pid"
-  local status=$?
+  local status
+  exits_while_stopped "queued exits" 8 "$work/go" \
+    -n 8 sh -c 'until [ -e "$0" ]; do sleep 0.01; done' "$work/go"
   [ "$status" = 0 ] || fail "queued exits: status $status"
   same "queued exits" "$work/err" ""
   none_left "queued exits"
