@@ -129,8 +129,12 @@ void lose_link() {
 }
 
 bool drain_output(int index, int stream);
+void on_start_reports(evutil_socket_t fd, short, void *);
 
 void reap() {
+  // A copy that could not exec wrote why before it exited: that goes out
+  // first, so that a missing program is named as such, not as a failed copy.
+  if (agent.start_fd >= 0) on_start_reports(agent.start_fd, 0, nullptr);
   int wait_status;
   pid_t pid;
   while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0 || (pid < 0 && errno == EINTR)) {
