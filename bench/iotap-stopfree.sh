@@ -56,16 +56,7 @@ one_run() {
   cat "$work/t"
 }
 
-best() {
-  b=""
-  i=0
-  while [ $i -lt "$RUNS" ]; do
-    s=$(one_run "$@")
-    b=$(echo "$s $b" | awk '{ m = $1; for (i = 2; i <= NF; i++) if ($i < m) m = $i; print m }')
-    i=$((i + 1))
-  done
-  echo "$b"
-}
+. "$root/bench/best-of.sh"
 
 if "$iotap" --stop-free 0 2>&1 | grep -q "cannot run here"; then
   echo "iotap --stop-free cannot run here: $("$iotap" --stop-free 0 2>&1)"

@@ -40,16 +40,7 @@ one_run() {
   cat "$work/t"
 }
 
-best() {
-  b=""
-  i=0
-  while [ $i -lt "$RUNS" ]; do
-    s=$(one_run "$@")
-    b=$(echo "$s $b" | awk '{ m = $1; for (i = 2; i <= NF; i++) if ($i < m) m = $i; print m }')
-    i=$((i + 1))
-  done
-  echo "$b"
-}
+. "$root/bench/best-of.sh"
 
 for load in "1024 65536" "20000 64"; do
   set -- $load write
