@@ -15,8 +15,8 @@ const char *program_name(int argc, char **argv) {
   return slash != nullptr ? slash + 1 : argv[0];
 }
 
-// A whole number from 1 to kMaxCopies, digits only, with any number of
-// leading zeros.
+} // namespace
+
 bool parse_copies(std::string_view text, int *copies) {
   if (text.empty()) return false;
   size_t zeros = text.find_first_not_of('0');
@@ -31,8 +31,6 @@ bool parse_copies(std::string_view text, int *copies) {
   *copies = value;
   return true;
 }
-
-} // namespace
 
 bool parse_command_line(int argc, char **argv, kest_cmd_options_t *options, bool report) {
   auto fail = [&](const char *what, std::string_view arg) {

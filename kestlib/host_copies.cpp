@@ -181,14 +181,17 @@ void host_failed(host_link &link, const std::string &reason) {
   fail(1);
 }
 
+// Stops watching fd and closes it.
+void close_watched(event *&watch, int &fd) {
+  event_free(watch);
+  close(fd);
+  watch = nullptr;
+  fd = -1;
+}
+
 void cut_off(host_link &link) {
   if (link.pid > 0 && !link.exited) kill(link.pid, SIGKILL);
-  if (link.to_fd >= 0) {
-    event_free(link.to_event);
-    close(link.to_fd);
-    link.to_event = nullptr;
-    link.to_fd = -1;
-  }
+  if (link.to_fd >= 0) close_watched(link.to_event, link.to_fd);
 }
 
 void on_grace_over(evutil_socket_t, short, void *) {
@@ -270,11 +273,7 @@ void take_frame(host_link &link, const frame &f) {
 }
 
 void close_from(host_link &link) {
-  if (link.from_fd < 0) return;
-  event_free(link.from_event);
-  close(link.from_fd);
-  link.from_event = nullptr;
-  link.from_fd = -1;
+  if (link.from_fd >= 0) close_watched(link.from_event, link.from_fd);
 }
 
 void on_from_agent(evutil_socket_t fd, short, void *arg) {
@@ -317,10 +316,7 @@ void on_starter_says(evutil_socket_t fd, short, void *arg) {
     if (link.said.size() > kMaxStarterText) link.said.erase(0, link.said.size() - kMaxStarterText);
     return;
   }
-  event_free(link.err_event);
-  close(link.err_fd);
-  link.err_event = nullptr;
-  link.err_fd = -1;
+  close_watched(link.err_event, link.err_fd);
 }
 
 void on_to_agent(evutil_socket_t fd, short, void *arg) {
@@ -348,10 +344,7 @@ void on_starter_exit(evutil_socket_t, short, void *arg) {
   while (pid < 0 && errno == EINTR);
   if (pid != link.pid) return;
   link.exited = true;
-  event_free(link.exit_event);
-  close(link.pidfd);
-  link.exit_event = nullptr;
-  link.pidfd = -1;
+  close_watched(link.exit_event, link.pidfd);
   // What ssh said may still be in its pipe.
   if (link.err_fd >= 0)
     while (link.err_fd >= 0)

@@ -32,19 +32,6 @@ bool report_fault(bool report, const char *format, const std::string &a,
   return false;
 }
 
-// A whole number from 1 to kMaxCopies.
-bool parse_count(std::string_view text, int *count) {
-  if (text.empty() || text.size() > 9) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > kMaxCopies) return false;
-  *count = value;
-  return true;
-}
-
 // Host names go to ssh and srun as arguments: letters, digits and . _ - @,
 // and never a leading '-', which they would take for an option.
 bool sound_host_name(std::string_view name) {
@@ -77,7 +64,7 @@ bool parse_host_list(std::string_view list, bool report) {
     size_t colon = item.find(':');
     if (colon != std::string_view::npos) {
       name = item.substr(0, colon);
-      if (!parse_count(item.substr(colon + 1), &slots))
+      if (!parse_copies(item.substr(colon + 1), &slots))
         return report_fault(report, "bad slot count in host '%s'", std::string(item));
     }
     if (!sound_host_name(name))
@@ -122,7 +109,7 @@ bool read_host_file(const std::string &path, bool report) {
     int slots = 1;
     bool good = sound_host_name(words[0]) && words.size() <= 2;
     if (good && words.size() == 2)
-      good = words[1].starts_with("slots=") && parse_count(words[1].substr(6), &slots);
+      good = words[1].starts_with("slots=") && parse_copies(words[1].substr(6), &slots);
     if (good) {
       add_host(pending.hosts, words[0], slots);
       continue;
@@ -229,11 +216,11 @@ bool expand_slurm_counts(std::string_view list, std::vector<int> *counts) {
     size_t paren = item.find("(x");
     if (paren != std::string_view::npos) {
       if (!item.ends_with(")") ||
-          !parse_count(item.substr(paren + 2, item.size() - paren - 3), &repeat))
+          !parse_copies(item.substr(paren + 2, item.size() - paren - 3), &repeat))
         return false;
       item = item.substr(0, paren);
     }
-    if (!parse_count(item, &count)) return false;
+    if (!parse_copies(item, &count)) return false;
     counts->insert(counts->end(), static_cast<size_t>(repeat), count);
     if (counts->size() > static_cast<size_t>(kMaxCopies)) return false;
     if (comma == std::string_view::npos) break;
@@ -312,7 +299,7 @@ bool settle_hosts(kest_cmd_options_t *options, bool copies_given, bool report) {
     setup.from_slurm = true;
     if (!copies_given) {
       const char *tasks = getenv("SLURM_NTASKS");
-      if (tasks == nullptr || !parse_count(tasks, &options->num_procs)) options->num_procs = 0;
+      if (tasks == nullptr || !parse_copies(tasks, &options->num_procs)) options->num_procs = 0;
     }
   }
   setup.hosts = std::move(taken.hosts);
